@@ -1,0 +1,135 @@
+// The runtime model: what detectors read, assembled once from the file
+// records and shared read-only by every detector built from it.
+//
+// model_open parses a blob, verifies its checksum and assembles a HotwordModel
+// inside the handle's own arena. Weights stay in the blob: the caller keeps the
+// blob alive (and, for int32 biases read in place, 16-byte aligned is best)
+// until the model and every detector built from it are released.
+#ifndef EARSHOT_MODEL_MODEL_H
+#define EARSHOT_MODEL_MODEL_H
+
+#include <stdint.h>
+
+#include "dsp/front_end_config.h"
+#include "model/arena.h"
+#include "model/model_file.h"
+
+// Called by the pipeline with an event number (3 gate opened, 2 re-scoring
+// reached the live window, 1 gate closed) and the context given to model_open.
+typedef void (*DetectorEventCallback)(int32_t event, void* context);
+
+enum LayerKind : uint32_t {
+  LAYER_FULLY_CONNECTED = 0,
+  LAYER_LOCALLY_CONNECTED = 1,
+  LAYER_CONVOLUTION = 2,
+  LAYER_MAX_POOLING = 3,
+};
+
+struct LayerModel {
+  int32_t weight_count;
+  const int8_t* weights;   // in the blob (int8 rows)
+  int32_t bias_count;
+  const uint8_t* biases;   // in the blob: little-endian int32, read with memcpy (may be unaligned)
+  int32_t divisor;
+  int32_t input_length;
+  uint32_t rows;
+  uint32_t row_stride;
+  uint8_t element_size;
+  uint8_t bias_size;
+  uint32_t linear;
+  uint32_t kind;
+  uint8_t patch_frames;
+  uint8_t patch_channels;
+  uint8_t stride_frames;
+  uint8_t stride_channels;
+  uint16_t filters;
+  uint16_t kernel_length;
+  uint16_t positions;
+};
+
+struct NetworkModel {
+  uint32_t layer_count;
+  LayerModel* layers;
+  uint8_t network_byte_3;
+  uint8_t network_byte_4;
+  uint32_t network_word_5;
+};
+
+struct KeywordEntry {
+  int16_t weight_q15;   // firing threshold, compared as uint16
+  int32_t index_count;
+  int16_t* indices;     // arena copy of the chain
+};
+
+struct KeywordStep {
+  int16_t duration_steps;  // >= 1
+  int16_t weight_q15;      // floor, compared as uint16
+};
+
+struct KeywordModel {
+  int32_t entry_count;
+  int32_t step_count;
+  KeywordEntry* entries;
+  KeywordStep* steps;
+  int32_t window_steps;   // >= 1
+  int64_t ms_per_step;
+};
+
+struct SpeakerCheck {
+  uint32_t speaker_params[2];
+  int16_t threshold_q8;
+  uint32_t speaker_flag;
+};
+
+struct HotwordModel {
+  ModelConfig config;
+  FrontEndConfig front_end_config;
+  KeywordModel* keyword_model;
+  NetworkModel* network;
+  SpeakerCheck* speaker_check;
+  NetworkModel* speaker_network;
+  KeywordModel* second_keyword_model;
+  NetworkModel* second_network;
+  DetectorEventCallback event_callback;
+  void* callback_context;
+  int32_t interval;
+  uint32_t config_word_8;
+};
+
+struct ModelHandle {
+  HotwordModel* model;
+  Arena arena;
+  const uint8_t* trailer;
+  uint16_t trailer_length;
+};
+
+// Where and why a blob was rejected, for tools. The library never prints.
+struct ModelLoadError {
+  char record[32];    // e.g. "LayerRecord"
+  char field[32];     // e.g. "weights"; may be empty
+  uint32_t offset;    // byte offset in the blob where loading failed
+  char reason[128];   // one short sentence
+};
+
+// Parses, verifies and assembles a model. Null on any failure, with nothing
+// left allocated.
+ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
+                        void* callback_context, DetectorEventCallback event_callback);
+
+// As model_open, and on failure fills *error (when not null).
+ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sample_rate,
+                                  void* callback_context, DetectorEventCallback event_callback,
+                                  ModelLoadError* error);
+
+// Releases the model's arena (the handle included). Null is ignored.
+void model_release(ModelHandle* handle);
+
+HotwordModel* assemble_model(int32_t sample_rate, void* callback_context,
+                             DetectorEventCallback event_callback, const ModelFile* model_file,
+                             Arena* arena);
+NetworkModel* build_network(const NetworkRecord* record, NetworkModel* dest, Arena* arena);
+KeywordModel* build_keyword_model(int32_t frame_step_ms, int32_t frame_skip,
+                                  const KeywordRecord* record, KeywordModel* dest, Arena* arena);
+SpeakerCheck* build_speaker_check(const SpeakerCheckRecord* record, Arena* arena);
+
+#endif
