@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "detector/earshot.h"
 #include "model/arena.h"
 #include "model/model.h"
 
@@ -18,18 +19,7 @@ struct ScorerChannel {
   int64_t sum;
 };
 
-struct ChainTrace {
-  int32_t count;    // longest chain length of the keyword model
-  int64_t* steps;   // [count] step index of each chain position
-};
-
-struct PhraseResult {
-  int32_t fired;
-  int32_t score_q15;
-  int64_t start_ms;
-  int64_t end_ms;
-  ChainTrace* chain;
-};
+// ChainTrace and PhraseResult are public (detector/earshot.h).
 
 struct PhraseScorer {
   int32_t entry_count;     // K

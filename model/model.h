@@ -111,18 +111,20 @@ struct ModelLoadError {
   char reason[128];   // one short sentence
 };
 
+extern "C" {
 // Parses, verifies and assembles a model. Null on any failure, with nothing
-// left allocated.
+// left allocated. (Also declared in the public header detector/earshot.h.)
 ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
                         void* callback_context, DetectorEventCallback event_callback);
+
+// Releases the model's arena (the handle included). Null is ignored.
+void model_release(ModelHandle* handle);
+}
 
 // As model_open, and on failure fills *error (when not null).
 ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sample_rate,
                                   void* callback_context, DetectorEventCallback event_callback,
                                   ModelLoadError* error);
-
-// Releases the model's arena (the handle included). Null is ignored.
-void model_release(ModelHandle* handle);
 
 HotwordModel* assemble_model(int32_t sample_rate, void* callback_context,
                              DetectorEventCallback event_callback, const ModelFile* model_file,
