@@ -57,6 +57,12 @@ struct FeatureState {
   uint8_t channel_groups;
   uint16_t patch_size;
   uint16_t group_block;
+  // Set by feature_state_init: the configuration the buffers were sized for
+  // (the reset needs its gain-control settings), and the bins whose power the
+  // filterbank reads, [power_first_bin, power_end_bin).
+  const FrontEndConfig* config;
+  int32_t power_first_bin;
+  int32_t power_end_bin;
 };
 
 // Sizes and allocates every buffer, then resets. geometry = the first layer's
@@ -86,6 +92,8 @@ void agc_state_reset(const AgcConfig* config, AgcState* agc);
 // Integer helpers.
 uint32_t isqrt_round32(uint32_t x);
 uint32_t isqrt_round64(uint64_t x);
+// isqrt_round64 of four values at once (the same results, faster in bulk).
+void isqrt_round64_x4(const uint64_t x[4], uint32_t roots[4]);
 uint32_t int_log_scaled(uint32_t v, uint32_t scale, const int32_t* table);
 
 #endif

@@ -1,0 +1,610 @@
+// Feature front end: buffer sizing, window emission and layouts, rewinds,
+// the per-channel integer stages on a hand-made configuration whose spectrum
+// is exact, rejected set-ups, and allocation-free running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dsp/features.h"
+#include "dsp/front_end_config.h"
+#include "support/alloc_counter.h"
+
+namespace {
+
+constexpr int32_t kRate = 16000;
+
+FrontEndParams params_with_context(uint32_t left, uint32_t right, uint32_t skip) {
+  FrontEndParams p{};
+  p.frame_step_ms = 10;
+  p.frame_length_ms = 25;
+  p.preemphasis = 0.97f;
+  p.left_context = left;
+  p.right_context = right;
+  p.frame_skip = skip;
+  p.mel.filterbank_word_1 = 12;
+  p.mel.channel_count = 40;
+  p.mel.low_hz = 20.0f;
+  p.mel.high_hz = 7600.0f;
+  p.mel.log_scale = 1000;
+  p.noise.rate = 0.04f;
+  p.noise.floor = 0.05f;
+  p.noise.reset = 0;
+  p.agc.enabled = 0;
+  p.agc.max_gain = 30.0f;
+  p.agc.max_gain_overlap = 10.0f;
+  p.agc.overlap_level_divisor = 10;
+  p.agc.lookahead_ms = 100.0f;
+  p.agc.update_ms = 10;
+  return p;
+}
+
+// A derived configuration and a front end built over it.
+struct FrontEnd {
+  Arena arena{};
+  FrontEndConfig* config = nullptr;
+  FeatureState* state = nullptr;
+
+  FrontEnd(const FrontEndParams& params, uint32_t extra_frames, const uint8_t* geometry = nullptr) {
+    arena_init(&arena);
+    config = feature_config_derive(&params, kRate, nullptr, &arena);
+    if (!config) return;
+    const uint8_t plain[4] = {0, 0, 0, 0};
+    state = feature_state_init(extra_frames, geometry ? geometry : plain, config, nullptr, &arena);
+  }
+  FrontEnd(const FrontEnd&) = delete;
+  ~FrontEnd() { arena_release(&arena); }
+
+  size_t window_length() const {
+    return state->patch_frames ? static_cast<size_t>(state->time_groups) * state->group_block
+                               : static_cast<size_t>(config->window_values);
+  }
+
+  // Pushes samples (all of them) and collects every window with its index.
+  std::vector<std::vector<int16_t>> feed(const std::vector<int16_t>& samples,
+                                         std::vector<int64_t>* indices = nullptr) {
+    std::vector<std::vector<int16_t>> windows;
+    std::vector<int16_t> window(window_length(), 0x7777);
+    size_t pushed = 0;
+    while (true) {
+      pushed += agc_push_samples(samples.data() + pushed,
+                                 static_cast<uint32_t>(samples.size() - pushed), config, state);
+      bool drew = false;
+      int64_t index = -1;
+      while (feature_next_window(config, state, window.data(), &index)) {
+        windows.push_back(window);
+        if (indices) indices->push_back(index);
+        drew = true;
+      }
+      if (pushed == samples.size() && !drew) break;
+    }
+    return windows;
+  }
+};
+
+std::vector<int16_t> test_audio(size_t count, uint32_t seed = 3) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1500.0);
+  std::vector<int16_t> s(count);
+  for (size_t i = 0; i < count; ++i) {
+    const double tone = 4000.0 * std::sin(2 * M_PI * (300.0 + 0.2 * i) * i / kRate);
+    s[i] = static_cast<int16_t>(std::lround(std::clamp(tone + normal(rng), -16000.0, 16000.0)));
+  }
+  return s;
+}
+
+size_t samples_for_frames(size_t frames) { return 400 + (frames - 1) * 160; }
+
+// Feature frames of the audio, one per window of a context-free front end.
+std::vector<std::vector<int16_t>> frames_of(const std::vector<int16_t>& audio) {
+  FrontEnd single(params_with_context(0, 0, 1), 0);
+  return single.feed(audio);
+}
+
+TEST(FeatureState, SizesEveryBufferFromTheConfiguration) {
+  FrontEnd fe(params_with_context(2, 1, 1), 5);
+  ASSERT_NE(fe.state, nullptr);
+  const FeatureState& s = *fe.state;
+  // 400-sample frames every 160: capacity 480 (three steps), stored twice.
+  EXPECT_EQ(s.samples.capacity, 480u);
+  EXPECT_EQ(s.samples.storage_count, 960u);
+  EXPECT_EQ(s.samples.guard, 1);
+  EXPECT_EQ(s.samples.data[-1], 0);
+  EXPECT_EQ(s.samples.empty, 1u);
+  // 5 extra frames of 40 channels plus a window of 4 frames.
+  EXPECT_EQ(fe.config->window_values, 160);
+  EXPECT_EQ(s.features.capacity, 40u * 5 + 160);
+  EXPECT_EQ(s.fft_size, 512);
+  EXPECT_EQ(s.noise_count, 40);
+  EXPECT_EQ(s.frame_index, 0);
+  EXPECT_EQ(s.agc.delay, nullptr);  // gain control off: no delay line
+  // Every bin a band reads has its power computed, including end_bin when
+  // the last band reaches it.
+  const MelFilterbank& mel = fe.config->mel;
+  for (int32_t k = 0; k < mel.band_count; ++k) {
+    if (mel.band_weight_count[k] == 0) continue;
+    EXPECT_GE(mel.band_first_bin[k], s.power_first_bin) << k;
+    EXPECT_LE(mel.band_first_bin[k] + mel.band_weight_count[k], s.power_end_bin) << k;
+  }
+
+  FrontEndParams agc = params_with_context(0, 0, 1);
+  agc.agc.enabled = 1;
+  FrontEnd with_agc(agc, 0);
+  ASSERT_NE(with_agc.state, nullptr);
+  ASSERT_NE(with_agc.state->agc.delay, nullptr);
+  EXPECT_EQ(with_agc.state->agc.delay->capacity, 1600u);
+  EXPECT_EQ(with_agc.state->agc.chunk, 1600u);
+}
+
+TEST(FeatureWindows, FirstWindowRepeatsTheFirstFrameAsLeftContext) {
+  const std::vector<int16_t> audio = test_audio(samples_for_frames(12));
+  const std::vector<std::vector<int16_t>> frames = frames_of(audio);
+  ASSERT_EQ(frames.size(), 12u);
+
+  FrontEnd fe(params_with_context(2, 1, 1), 0);  // 4 frames per window
+  ASSERT_NE(fe.state, nullptr);
+  // right_context + 1 = 2 frames are needed: one sample short gives nothing.
+  std::vector<int16_t> window(160);
+  int64_t index = -1;
+  const uint32_t short_by_one = static_cast<uint32_t>(samples_for_frames(2)) - 1;
+  uint32_t taken = agc_push_samples(audio.data(), short_by_one, fe.config, fe.state);
+  EXPECT_EQ(taken, 480u);  // the sample FIFO holds 480
+  EXPECT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 0);
+  taken += agc_push_samples(audio.data() + taken, short_by_one - taken, fe.config, fe.state);
+  ASSERT_EQ(taken, short_by_one);
+  EXPECT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 0);
+  EXPECT_EQ(index, -1);
+  ASSERT_EQ(agc_push_samples(audio.data() + taken, 1, fe.config, fe.state), 1u);
+  ASSERT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 1);
+  EXPECT_EQ(index, 0);
+  const std::vector<int16_t>* expected_first[4] = {&frames[0], &frames[0], &frames[0], &frames[1]};
+  for (int f = 0; f < 4; ++f)
+    for (int c = 0; c < 40; ++c) ASSERT_EQ(window[f * 40 + c], (*expected_first[f])[c]) << f;
+
+  // From a fresh state, window i holds frames i-2 .. i+1 (clamped at 0).
+  FrontEnd again(params_with_context(2, 1, 1), 0);
+  std::vector<int64_t> indices;
+  std::vector<std::vector<int16_t>> windows = again.feed(audio, &indices);
+  ASSERT_EQ(windows.size(), 11u);  // the last frame has no right context yet
+  for (size_t w = 0; w < windows.size(); ++w) {
+    EXPECT_EQ(indices[w], static_cast<int64_t>(w));
+    for (int f = 0; f < 4; ++f) {
+      const size_t frame = static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(w) + f - 2));
+      for (int c = 0; c < 40; ++c) ASSERT_EQ(windows[w][f * 40 + c], frames[frame][c]) << w << "/" << f;
+    }
+  }
+
+  // A reset brings back the whole initial state: the same audio gives the
+  // same windows (noise floor, FIFOs and indices included).
+  feature_state_reset(again.state);
+  EXPECT_EQ(again.state->frame_index, 0);
+  std::vector<int64_t> indices_after;
+  EXPECT_EQ(again.feed(audio, &indices_after), windows);
+  EXPECT_EQ(indices_after, indices);
+}
+
+TEST(FeatureWindows, FrameSkipAdvancesSeveralFramesPerWindow) {
+  const std::vector<int16_t> audio = test_audio(samples_for_frames(20));
+  const std::vector<std::vector<int16_t>> frames = frames_of(audio);
+  FrontEnd fe(params_with_context(2, 1, 3), 0);
+  ASSERT_NE(fe.state, nullptr);
+  std::vector<int64_t> indices;
+  std::vector<std::vector<int16_t>> windows = fe.feed(audio, &indices);
+  // The window sequence runs over [f0, f0, f0, f1, f2, ...] three frames at a time.
+  ASSERT_EQ(windows.size(), 7u);
+  for (size_t w = 0; w < windows.size(); ++w) {
+    EXPECT_EQ(indices[w], static_cast<int64_t>(w));
+    for (int f = 0; f < 4; ++f) {
+      const size_t frame = static_cast<size_t>(std::max<int64_t>(0, 3 * static_cast<int64_t>(w) + f - 2));
+      for (int c = 0; c < 40; ++c) ASSERT_EQ(windows[w][f * 40 + c], frames[frame][c]) << w << "/" << f;
+    }
+  }
+}
+
+TEST(FeatureWindows, PatchLayoutPlacesEveryValue) {
+  const FrontEndParams params = params_with_context(2, 1, 2);  // T = 4, skip 2
+  const std::vector<int16_t> audio = test_audio(samples_for_frames(16));
+  FrontEnd plain(params, 0);
+  const std::vector<std::vector<int16_t>> reference = plain.feed(audio);
+  ASSERT_FALSE(reference.empty());
+
+  struct Case {
+    uint8_t geometry[4];
+    uint8_t pf, pc, time_groups, channel_groups;
+    uint16_t patch_size, group_block;
+  };
+  const Case cases[] = {
+      {{2, 5, 2, 5}, 2, 5, 2, 8, 16, 128},   // 10 values padded to 16
+      {{2, 8, 2, 8}, 2, 8, 2, 5, 16, 80},    // no padding
+      {{4, 8, 1, 8}, 4, 8, 1, 5, 32, 160},   // whole window, channel stride = width
+      {{4, 3, 1, 1}, 4, 1, 1, 40, 8, 320},   // overlapping channels: one column per channel
+  };
+  for (const Case& k : cases) {
+    FrontEnd fe(params, 0, k.geometry);
+    ASSERT_NE(fe.state, nullptr) << int(k.geometry[0]) << "x" << int(k.geometry[1]);
+    const FeatureState& s = *fe.state;
+    EXPECT_EQ(s.patch_frames, k.pf);
+    EXPECT_EQ(s.patch_channels, k.pc);
+    EXPECT_EQ(s.time_groups, k.time_groups);
+    EXPECT_EQ(s.channel_groups, k.channel_groups);
+    EXPECT_EQ(s.patch_size, k.patch_size);
+    EXPECT_EQ(s.group_block, k.group_block);
+    std::vector<std::vector<int16_t>> windows = fe.feed(audio);
+    ASSERT_EQ(windows.size(), reference.size());
+    for (size_t w = 0; w < windows.size(); ++w) {
+      const std::vector<int16_t>& out = windows[w];
+      ASSERT_EQ(out.size(), static_cast<size_t>(k.time_groups) * k.group_block);
+      for (uint32_t g = 0; g < k.time_groups; ++g)
+        for (uint32_t h = 0; h < k.channel_groups; ++h) {
+          const size_t patch = g * k.group_block + h * k.patch_size;
+          for (uint32_t f = 0; f < k.pf; ++f)
+            for (uint32_t c = 0; c < k.pc; ++c)
+              ASSERT_EQ(out[patch + f * k.pc + c], reference[w][(g * k.pf + f) * 40 + h * k.pc + c])
+                  << "window " << w << " group " << g << "/" << h << " frame " << f << " channel " << c;
+          for (uint32_t i = k.pf * k.pc; i < k.patch_size; ++i) ASSERT_EQ(out[patch + i], 0);
+        }
+    }
+  }
+}
+
+TEST(FeatureState, RejectsUnsupportedGeometry) {
+  const FrontEndParams params = params_with_context(2, 1, 1);  // T = 4, C = 40
+  const uint8_t rejected[][4] = {
+      {2, 8, 1, 8},  // overlapping in time but not spanning the window
+      {2, 8, 2, 4},  // overlapping in channels
+      {3, 8, 3, 8},  // 4 frames are not a multiple of 3
+      {2, 3, 2, 3},  // 40 channels are not a multiple of 3
+      {2, 0, 2, 0},  // patches without channels
+  };
+  for (const auto& g : rejected) {
+    FrontEnd fe(params, 0, g);
+    ASSERT_NE(fe.config, nullptr);
+    EXPECT_EQ(fe.state, nullptr) << int(g[0]) << "," << int(g[1]) << "," << int(g[2]) << "," << int(g[3]);
+  }
+
+  // Counts that do not fit their fields. 255 time groups fit, 256 do not.
+  {
+    const uint8_t g[4] = {2, 40, 2, 40};
+    FrontEnd fits(params_with_context(509, 0, 1), 0, g);
+    ASSERT_NE(fits.state, nullptr);
+    EXPECT_EQ(fits.state->time_groups, 255);
+    FrontEnd too_many(params_with_context(511, 0, 1), 0, g);
+    ASSERT_NE(too_many.config, nullptr);
+    EXPECT_EQ(too_many.state, nullptr);
+  }
+  {
+    // One column per channel over 256 channels: 256 channel groups.
+    FrontEndParams wide = params_with_context(1, 0, 1);
+    wide.mel.channel_count = 256;
+    const uint8_t g[4] = {2, 1, 2, 1};
+    FrontEnd too_many(wide, 0, g);
+    ASSERT_NE(too_many.config, nullptr);
+    EXPECT_EQ(too_many.state, nullptr);
+    wide.mel.channel_count = 255;
+    FrontEnd fits(wide, 0, g);
+    EXPECT_NE(fits.state, nullptr);
+  }
+  {
+    // 255 groups of 40 x 8 values: a group block of 81600 > 65535.
+    FrontEndParams wide = params_with_context(39, 0, 1);
+    wide.mel.channel_count = 255 * 8;
+    const uint8_t g[4] = {40, 8, 1, 8};
+    FrontEnd too_big(wide, 0, g);
+    ASSERT_NE(too_big.config, nullptr);
+    EXPECT_EQ(too_big.state, nullptr);
+  }
+}
+
+TEST(FeatureState, RejectsConfigurationsItCannotRunSafely) {
+  FrontEnd fe(params_with_context(2, 1, 1), 0);
+  ASSERT_NE(fe.state, nullptr);
+  const uint8_t plain[4] = {0, 0, 0, 0};
+  auto init_with = [&](void (*change)(FrontEndConfig*)) {
+    FrontEndConfig copy = *fe.config;
+    change(&copy);
+    Arena arena;
+    arena_init(&arena);
+    testing::internal::CaptureStderr();
+    FeatureState* s = feature_state_init(0, plain, &copy, nullptr, &arena);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");  // refused quietly, never through the FFT's own message
+    arena_release(&arena);
+    return s != nullptr;
+  };
+  EXPECT_TRUE(init_with([](FrontEndConfig*) {}));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->fft_size = 6; c->frame_length = 6; }));  // not a power of two
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->fft_size = 513; }));  // odd
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->fft_size = 1; c->frame_length = 1; }));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->fft_size = 256; }));  // frame longer than the FFT
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->frame_skip = 5; }));  // beyond the 4-frame window
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->frame_skip = 0; }));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->frame_step = 0; }));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->window_values = 200; }));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) { c->spectrum_divisor = 0; }));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) {
+    c->agc.enabled = 1;
+    c->agc.update_period = 0;
+  }));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) {
+    c->agc.enabled = 1;
+    c->agc.block_length = 0;
+  }));
+  // A band whose bins would run past the spectrum or its weights.
+  static int16_t counts[41];
+  static int16_t offsets[41];
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) {
+    for (int k = 0; k < 41; ++k) counts[k] = c->mel.band_weight_count[k];
+    counts[40] = static_cast<int16_t>(258 - c->mel.band_first_bin[40]);
+    c->mel.band_weight_count = counts;
+  }));
+  EXPECT_FALSE(init_with([](FrontEndConfig* c) {
+    for (int k = 0; k < 41; ++k) offsets[k] = c->mel.band_weight_offset[k];
+    offsets[40] = static_cast<int16_t>(c->mel.weight_total);
+    c->mel.band_weight_offset = offsets;
+  }));
+}
+
+TEST(FeatureState, FailsCleanlyWhenTheArenaRunsOut) {
+  FrontEnd fe(params_with_context(2, 1, 1), 3);
+  ASSERT_NE(fe.state, nullptr);
+  const uint8_t plain[4] = {0, 0, 0, 0};
+  // Every buffer comes from the arena: too little memory at any step gives
+  // null (never a partly built state); the first size that fits works.
+  alignas(16) static uint8_t memory[1 << 16];
+  FeatureState* built = nullptr;
+  uint32_t capacity = 0;
+  for (; capacity <= sizeof memory && !built; capacity += 16) {
+    Arena arena;
+    arena_init_buffer(&arena, memory, capacity);
+    built = feature_state_init(3, plain, fe.config, nullptr, &arena);
+  }
+  ASSERT_NE(built, nullptr);
+  EXPECT_GT(capacity, 4096u);
+  const std::vector<int16_t> audio = test_audio(samples_for_frames(10));
+  std::vector<std::vector<int16_t>> expected = fe.feed(audio);
+  FeatureState* original = fe.state;
+  fe.state = built;
+  EXPECT_EQ(fe.feed(audio), expected);
+  fe.state = original;
+}
+
+TEST(FeatureRewind, ReplaysOnlyWhatIsStillHeld) {
+  const std::vector<int16_t> audio = test_audio(samples_for_frames(6));
+  FrontEnd fe(params_with_context(0, 0, 1), 2);  // the FIFO holds 3 frames
+  ASSERT_NE(fe.state, nullptr);
+  std::vector<int16_t> window(40);
+  int64_t index = -1;
+
+  // Nothing to replay before the first window.
+  feature_rewind(fe.config, fe.state, 4);
+  EXPECT_EQ(fe.state->frame_index, 0);
+
+  // Two windows, then a rewind of five: only two were produced.
+  std::vector<std::vector<int16_t>> first = fe.feed(std::vector<int16_t>(audio.begin(), audio.begin() + 560));
+  ASSERT_EQ(first.size(), 2u);
+  feature_rewind(fe.config, fe.state, 5);
+  EXPECT_EQ(fe.state->frame_index, 0);
+  for (int w = 0; w < 2; ++w) {
+    ASSERT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 1);
+    EXPECT_EQ(index, w);
+    EXPECT_EQ(window, first[w]);
+  }
+  EXPECT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 0);
+
+  // Six windows in all; only the last three frames are still held.
+  std::vector<std::vector<int16_t>> rest = fe.feed(std::vector<int16_t>(audio.begin() + 560, audio.end()));
+  ASSERT_EQ(rest.size(), 4u);
+  EXPECT_EQ(fe.state->frame_index, 6);
+  feature_rewind(fe.config, fe.state, 0);
+  feature_rewind(fe.config, fe.state, -3);
+  EXPECT_EQ(fe.state->frame_index, 6);
+  feature_rewind(fe.config, fe.state, 10);
+  EXPECT_EQ(fe.state->frame_index, 3);
+  for (int w = 3; w < 6; ++w) {
+    ASSERT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 1);
+    EXPECT_EQ(index, w);
+    EXPECT_EQ(window, rest[w - 2]);
+  }
+  feature_rewind(fe.config, fe.state, 1);
+  EXPECT_EQ(fe.state->frame_index, 5);
+  feature_rewind_all(fe.config, fe.state);  // 5 asked, 2 more held
+  EXPECT_EQ(fe.state->frame_index, 3);
+}
+
+TEST(FeatureRewind, CountsWholeWindowsOfSkippedFrames) {
+  // Windows of 3 frames advancing 2; 4 extra frames: a 7-frame FIFO.
+  const std::vector<int16_t> audio = test_audio(samples_for_frames(9));
+  FrontEnd fe(params_with_context(1, 1, 2), 4);
+  ASSERT_NE(fe.state, nullptr);
+  EXPECT_EQ(fe.state->features.capacity, 280u);
+  std::vector<std::vector<int16_t>> windows = fe.feed(audio);
+  // Over [f0 f0 f1 ... f8]: [f0 f0 f1] [f1 f2 f3] [f3 f4 f5] [f5 f6 f7],
+  // leaving f7 f8 unread.
+  ASSERT_EQ(windows.size(), 4u);
+  // 8 slots consumed and 5 of them still held beside the 2 unread ones: two
+  // whole windows come back, not 2.5.
+  feature_rewind_all(fe.config, fe.state);
+  EXPECT_EQ(fe.state->frame_index, 2);
+  std::vector<int16_t> window(120);
+  int64_t index = -1;
+  for (int w = 2; w < 4; ++w) {
+    ASSERT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 1);
+    EXPECT_EQ(index, w);
+    EXPECT_EQ(window, windows[w]);
+  }
+  EXPECT_EQ(feature_next_window(fe.config, fe.state, window.data(), &index), 0);
+}
+
+// A front end whose spectrum is exact: 4-sample frames, a flat window, no
+// pre-emphasis and one channel. A constant frame of even value c < 16384
+// comes out of the FFT as c in bin 0 and 0 elsewhere, so P[0] = c^2 and the
+// channel energy is c^2 * weight: every later stage can be checked exactly.
+// Band 0 holds bin 0 (its rising weight is the channel's); band 1 is empty
+// and reads bin 0 through the shared zero weight, adding nothing.
+struct ExactFrontEnd {
+  Arena arena{};
+  FrontEndConfig config{};
+  FeatureState* state = nullptr;
+  int16_t window[8] = {4096, 4096, 4096, 4096};
+  int16_t first_bin[8] = {0, 0};
+  int16_t offset[8] = {1, 0};
+  int16_t count[8] = {1, 1};
+  int16_t falling[8] = {0, 0};
+  int16_t rising[8] = {0, 0};
+
+  ExactFrontEnd(int16_t weight, int32_t divisor, int32_t scale, NoiseFloorConfig noise) {
+    rising[1] = weight;
+    config.frame_length = 4;
+    config.frame_step = 4;
+    config.frame_step_ms = 1;
+    config.fft_size = 4;
+    config.window = window;
+    config.preemph_q12 = 0;
+    config.first_gain_q12 = 4096;
+    config.left_context = 0;
+    config.right_context = 0;
+    config.frame_skip = 1;
+    config.window_values = 1;
+    config.mel.channel_count = 1;
+    config.mel.band_count = 2;
+    config.mel.band_first_bin = first_bin;
+    config.mel.band_weight_offset = offset;
+    config.mel.band_weight_count = count;
+    config.mel.weight_total = 2;
+    config.mel.falling_weight = falling;
+    config.mel.rising_weight = rising;
+    config.mel.first_bin = 0;
+    config.mel.end_bin = 1;
+    config.log_scale = scale;
+    config.spectrum_divisor = divisor;
+    log_table_build(config.log_table);
+    config.log_table_length = LOG_TABLE_LENGTH;
+    config.noise = noise;
+    config.agc.lookahead = 1;
+    config.sample_rate = 4000;
+    arena_init(&arena);
+    const uint8_t plain[4] = {0, 0, 0, 0};
+    state = feature_state_init(0, plain, &config, nullptr, &arena);
+  }
+  ExactFrontEnd(const ExactFrontEnd&) = delete;
+  ~ExactFrontEnd() { arena_release(&arena); }
+
+  int16_t feature_of_constant(int16_t c) {
+    const int16_t frame[4] = {c, c, c, c};
+    EXPECT_EQ(agc_push_samples(frame, 4, &config, state), 4u);
+    int16_t out = -1;
+    int64_t index = -1;
+    EXPECT_EQ(feature_next_window(&config, state, &out, &index), 1);
+    return out;
+  }
+};
+
+constexpr NoiseFloorConfig kNoFloor = {0, 16384, 0, 0};  // tracker stays 0: d = M
+
+TEST(FeatureStages, RoundedValueThresholdsPerDivisor) {
+  int32_t table[LOG_TABLE_LENGTH];
+  log_table_build(table);
+  const uint32_t ln2 = int_log_scaled(2, 1000, table);  // 693
+  ASSERT_EQ(ln2, 693u);
+  // Divisor 8: M = 11 rounds to v = 1 (feature 0), M = 12 to v = 2.
+  {
+    ExactFrontEnd fe(7, 8, 1000, kNoFloor);  // 16 * 7 = 112 -> M = 11
+    ASSERT_NE(fe.state, nullptr);
+    EXPECT_EQ(fe.feature_of_constant(4), 0);
+    EXPECT_EQ(fe.state->mel_energy[0], 112);
+  }
+  {
+    ExactFrontEnd fe(9, 8, 1000, kNoFloor);  // 144 -> M = 12
+    EXPECT_EQ(fe.feature_of_constant(4), 693);
+    EXPECT_EQ(fe.feature_of_constant(0), 0);  // silence: v = 0
+  }
+  // Divisor 16: (M + 8) >> 4, so 23 gives 1 and 24 gives 2.
+  {
+    ExactFrontEnd fe(33, 16, 1000, kNoFloor);  // 528 -> M = 23
+    EXPECT_EQ(fe.feature_of_constant(4), 0);
+  }
+  {
+    ExactFrontEnd fe(36, 16, 1000, kNoFloor);  // 576 -> M = 24
+    EXPECT_EQ(fe.feature_of_constant(4), 693);
+  }
+  // Any other divisor: (M + D/2) / D, so with D = 2, M = 2 gives 1, M = 3 gives 2.
+  {
+    ExactFrontEnd fe(1, 2, 1000, kNoFloor);  // 4 -> M = 2
+    EXPECT_EQ(fe.feature_of_constant(2), 0);
+  }
+  {
+    ExactFrontEnd fe(2, 2, 1000, kNoFloor);  // 8 -> M = 2.83 -> 3
+    EXPECT_EQ(fe.feature_of_constant(2), 693);
+  }
+  // Large values clamp at 32767: M = 2^19 -> v = 2^16, ln(2^16) * 5000 = 55452.
+  {
+    ExactFrontEnd fe(1024, 8, 5000, kNoFloor);  // 16384^2 * 1024 = 2^38
+    EXPECT_EQ(fe.feature_of_constant(16384), 32767);
+    EXPECT_EQ(fe.state->mel_energy[0], 1ll << 38);
+  }
+}
+
+TEST(FeatureStages, NoiseFloorTracksAndSubtracts) {
+  int32_t table[LOG_TABLE_LENGTH];
+  log_table_build(table);
+  auto feature_for_level = [&](uint32_t level) {
+    return static_cast<int16_t>(int_log_scaled((level + 4) >> 3, 1000, table));
+  };
+  // Rate 0.5, floor 0.25; weight 625 makes M = 25 c (1000 for c = 40, 100 for c = 4).
+  for (int32_t reset : {0, 1}) {
+    ExactFrontEnd fe(625, 8, 1000, NoiseFloorConfig{8192, 8192, 4096, reset});
+    ASSERT_NE(fe.state, nullptr);
+    // s: 500, 750, 875; d = M - s, but never below M / 4 = 250.
+    EXPECT_EQ(fe.feature_of_constant(40), feature_for_level(500));
+    EXPECT_EQ(fe.state->noise_floor[0], 500u);
+    EXPECT_EQ(fe.feature_of_constant(40), feature_for_level(250));
+    EXPECT_EQ(fe.feature_of_constant(40), feature_for_level(250));  // d = 125 < 250
+    EXPECT_EQ(fe.state->noise_floor[0], 875u);
+    // M drops to 100: s = (819200 + 7168000) >> 14 = 487 is above it, d = 0,
+    // the floor gives 100 / 4 = 25; with reset the tracker drops to 100.
+    EXPECT_EQ(fe.feature_of_constant(4), feature_for_level(25));
+    EXPECT_EQ(fe.state->noise_floor[0], reset ? 100u : 487u);
+    // Back to 1000: s = 743 (from 487) or 550 (from 100).
+    EXPECT_EQ(fe.feature_of_constant(40), feature_for_level(reset ? 450 : 257));
+  }
+}
+
+TEST(FeatureAllocation, RunningAllocatesNothing) {
+  {
+    // The counter itself sees allocations.
+    AllocCounter allocations;
+    void* volatile block = std::malloc(32);
+    std::free(block);
+    std::vector<int>* volatile vec = new std::vector<int>(10);
+    delete vec;
+    EXPECT_GE(allocations.count(), AllocCounter::counts_malloc() ? 3u : 2u);
+  }
+  const std::vector<int16_t> audio = test_audio(16000);
+  const uint8_t patch[4] = {2, 8, 2, 8};
+  for (int variant = 0; variant < 3; ++variant) {
+    FrontEndParams params = params_with_context(2, 1, 1);
+    params.agc.enabled = variant == 1 ? 1 : 0;
+    FrontEnd fe(params, 10, variant == 2 ? patch : nullptr);
+    ASSERT_NE(fe.state, nullptr);
+    std::vector<int16_t> window(fe.window_length());
+    int windows = 0;
+    AllocCounter allocations;
+    size_t pushed = 0;
+    int64_t index = 0;
+    while (pushed < audio.size()) {
+      pushed += agc_push_samples(audio.data() + pushed, static_cast<uint32_t>(audio.size() - pushed),
+                                 fe.config, fe.state);
+      while (feature_next_window(fe.config, fe.state, window.data(), &index)) ++windows;
+    }
+    feature_rewind_all(fe.config, fe.state);
+    feature_state_reset(fe.state);
+    EXPECT_EQ(allocations.count(), 0u) << "variant " << variant;
+    EXPECT_GT(windows, 90);
+  }
+}
+
+}  // namespace

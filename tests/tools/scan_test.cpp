@@ -1,0 +1,236 @@
+// `earshot scan` and `earshot enroll` on tone models and generated audio
+// files, run as the user would run them.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/detector/tone_models.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tone::Options;
+using tone::Segment;
+using tone::ToneModel;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ScanTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/earshot-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string write_model(const std::string& name, const Options& options) {
+    ToneModel tm{options};
+    std::vector<uint8_t> blob = tm.blob();
+    std::ofstream(path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    return path(name);
+  }
+
+  // Writes `segments` rendered at `rate` into every one of `channels`.
+  std::string write_audio(const std::string& name, const std::vector<Segment>& segments,
+                          int rate = tone::kRate, int channels = 1,
+                          int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+    std::vector<int16_t> mono = tone::render(segments, rate);
+    std::vector<int16_t> frames;
+    for (int16_t s : mono) frames.insert(frames.end(), static_cast<size_t>(channels), s);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (!f) return path(name);
+    EXPECT_EQ(sf_writef_short(f, frames.data(), static_cast<sf_count_t>(mono.size())),
+              static_cast<sf_count_t>(mono.size()));
+    sf_close(f);
+    return path(name);
+  }
+
+  ProgramRun run(const std::string& args) {
+    ProgramRun r;
+    const std::string out = path("stdout.txt"), err = path("stderr.txt");
+    const std::string command =
+        std::string(EARSHOT_PROGRAM) + " " + args + " >" + out + " 2>" + err;
+    int raw = system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::stringstream o, e;
+    o << std::ifstream(out).rdbuf();
+    e << std::ifstream(err).rdbuf();
+    r.out = o.str();
+    r.err = e.str();
+    return r;
+  }
+
+  static std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<Segment> twice(std::vector<int> voice = {}) {
+  std::vector<Segment> a = tone::utterance(0.5, 0.5, voice);
+  std::vector<Segment> b = tone::utterance(0.4, 0.5, voice);
+  a.insert(a.end(), b.begin(), b.end());
+  return a;  // utterances at 0.5-1.1 s and 2.0-2.6 s
+}
+
+TEST_F(ScanTool, ReportsEachUtteranceOnce) {
+  const std::string model = write_model("tone.model", Options{});
+  const std::string wav = write_audio("two.wav", twice());
+  // The same audio at 44.1 kHz, in stereo FLAC: the model is opened at the
+  // file's own rate and the channels are mixed down.
+  const std::string flac =
+      write_audio("two.flac", twice(), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  const std::string quiet = write_audio("quiet.wav", {{1.0, {}}});
+
+  ProgramRun r = run("scan --json --model " + model + " " + wav + " " + quiet + " " + flac);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  for (size_t i = 0; i < 4; ++i) {
+    const nlohmann::json& d = lines[i];
+    EXPECT_EQ(d["file"], i < 2 ? wav : flac);
+    EXPECT_EQ(d["phrase"], 0);
+    EXPECT_GE(d["score"].get<double>(), 0.9);
+    EXPECT_EQ(d["score_q15"].get<int>() / 32768.0, d["score"].get<double>());
+    EXPECT_FALSE(d.contains("speaker_slot"));
+    // The phrase spans the two tones (0.5-1.1 s and 2.0-2.6 s); firings go on
+    // while the second tone lasts and are reported as one detection.
+    const int64_t t0 = i % 2 == 0 ? 500 : 2000;
+    const int64_t start = d["start_ms"], end = d["end_ms"];
+    EXPECT_GE(start, t0) << d;
+    EXPECT_LT(start, t0 + 350) << d;
+    EXPECT_GE(end, t0 + 550) << d;
+    EXPECT_LE(end, t0 + 700) << d;
+  }
+
+  // The text form: one line per detection, naming the file.
+  r = run("scan --model " + model + " " + wav);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_EQ(line.rfind(wav + ": ", 0), 0u) << line;
+    EXPECT_NE(line.find("phrase 0"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(ScanTool, BadInputIsNamed) {
+  const std::string model = write_model("tone.model", Options{});
+  const std::string wav = write_audio("one.wav", tone::utterance());
+  std::ofstream(path("text.wav")) << "not audio at all";
+  std::ofstream(path("junk.model")) << "not a model";
+
+  ProgramRun r = run("scan --model " + path("missing.model") + " " + wav);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("missing.model"), std::string::npos) << r.err;
+
+  r = run("scan --model " + path("junk.model") + " " + wav);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("junk.model"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("rejected"), std::string::npos) << r.err;
+
+  // Unreadable and missing audio: named, the good file is still scanned.
+  r = run("scan --json --model " + model + " " + path("text.wav") + " " + wav + " " +
+          path("gone.wav"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("text.wav"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gone.wav"), std::string::npos) << r.err;
+  EXPECT_EQ(json_lines(r.out).size(), 1u) << r.out;
+
+  // A speaker file for a model without a speaker network.
+  std::ofstream(path("speaker.bin")) << "x";
+  r = run("scan --model " + model + " --speaker " + path("speaker.bin") + " " + wav);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("speaker"), std::string::npos) << r.err;
+}
+
+TEST_F(ScanTool, EnrollThenScanWithTheSpeakerModel) {
+  Options o;
+  o.speaker = true;
+  const std::string model = write_model("speaker.model", o);
+  std::string files;
+  for (int i = 0; i < 5; ++i)
+    files += " " + write_audio("u" + std::to_string(i) + ".wav", tone::utterance(0.3 + 0.1 * i, 0.3, {3}));
+  const std::string silent = write_audio("silent.wav", {{0.8, {}}});
+  const std::string speaker = path("me.speaker");
+
+  ProgramRun r = run("enroll --model " + model + " -o " + speaker + files + " " + silent);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* p : {"0.5000", "0.6667", "0.7500", "0.8000", "0.8333"})
+    EXPECT_NE(r.out.find(std::string("progress ") + p), std::string::npos) << p << "\n" << r.out;
+  EXPECT_NE(r.out.find(silent + ": no detection, left out"), std::string::npos) << r.out;
+
+  std::ifstream in(speaker, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 42u);  // an 8-value embedding
+  EXPECT_EQ(bytes[0], 7);
+  EXPECT_EQ(bytes[16], 5);  // utterances
+  EXPECT_EQ(bytes[21], 8);  // dimension
+
+  // The enrolled voice matches slot 0; another voice is heard but unmatched.
+  const std::string mine = write_audio("mine.wav", tone::utterance(0.5, 0.5, {3}));
+  const std::string other = write_audio("other.wav", tone::utterance(0.5, 0.5, {4}));
+  r = run("scan --json --model " + model + " --speaker " + speaker + " " + mine + " " + other);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0]["file"], mine);
+  EXPECT_EQ(lines[0]["speaker_slot"], 0);
+  EXPECT_GE(lines[0]["similarity"].get<double>(), 0.9);
+  EXPECT_EQ(lines[1]["file"], other);
+  EXPECT_EQ(lines[1]["speaker_slot"], -1);
+  EXPECT_LT(lines[1]["similarity"].get<double>(), 0.9);
+
+  // A speaker model made for another model is refused.
+  Options foreign = o;
+  foreign.speaker_check.params[0] ^= 1;
+  const std::string other_model = write_model("other.model", foreign);
+  r = run("scan --model " + other_model + " --speaker " + speaker + " " + mine);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("me.speaker"), std::string::npos) << r.err;
+
+  // Nothing detected anywhere: nothing written.
+  r = run("enroll --model " + model + " -o " + path("none.speaker") + " " + silent);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(fs::exists(path("none.speaker")));
+  // A model without a speaker network cannot enroll.
+  r = run("enroll --model " + write_model("plain.model", Options{}) + " -o " +
+          path("plain.speaker") + files);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("speaker network"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// `earshot model ...`: look inside model blobs and convert them to and from
+// their JSON form.
+//
+//   earshot model inspect MODEL [--sample-rate HZ]   readable summary
+//   earshot model dump MODEL [-o FILE]                JSON form (stdout by default)
+//   earshot model build JSON -o MODEL [--checksum]    blob from the JSON form
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "model/checksum.h"
+#include "model/model.h"
+#include "model/record_schema.h"
+#include "model/tools/model_json.h"
+#include "tools/tool_common.h"
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+// "out.model: rejected at byte 57 in LayerRecord.weights: <reason>"
+std::string rejection(const std::string& path, const ModelLoadError& e) {
+  std::string where = e.record;
+  if (e.field[0]) where += std::string(".") + e.field;
+  if (where.empty()) where = "model";
+  return format("%s: rejected at byte %" PRIu32 " in %s: %s", path.c_str(), e.offset, where.c_str(),
+                e.reason[0] ? e.reason : "invalid");
+}
+
+AlignedBytes read_model(const std::string& path) {
+  AlignedBytes blob = read_file_aligned(path);
+  if (blob.size() > UINT32_MAX) throw ToolError(path + ": too large for a model (over 4 GiB)");
+  return blob;
+}
+
+// --- inspect ----------------------------------------------------------------------
+
+const char* layer_kind_name(uint32_t kind) {
+  switch (kind) {
+    case LAYER_FULLY_CONNECTED: return "fully connected";
+    case LAYER_LOCALLY_CONNECTED: return "locally connected";
+    case LAYER_CONVOLUTION: return "convolution";
+    case LAYER_MAX_POOLING: return "max pooling";
+  }
+  return "unknown kind";
+}
+
+uint64_t layer_weight_bytes(const LayerModel& l) {
+  return l.weight_count < 0 ? 0 : static_cast<uint64_t>(l.weight_count) * l.element_size;
+}
+
+uint64_t layer_bias_bytes(const LayerModel& l) {
+  return l.bias_count < 0 ? 0 : static_cast<uint64_t>(l.bias_count) * l.bias_size;
+}
+
+void print_front_end(std::ostream& out, const HotwordModel& m, int32_t sample_rate) {
+  const FrontEndParams& p = m.config.front_end;
+  const FrontEndConfig& c = m.front_end_config;
+  out << format("front end at %" PRId32 " Hz\n", sample_rate);
+  out << format("  frames: %" PRIu32 " ms = %" PRId32 " samples, step %" PRIu32 " ms = %" PRId32
+                " samples, FFT %" PRId32 " (%" PRId32 " bins)\n",
+                p.frame_length_ms, c.frame_length, p.frame_step_ms, c.frame_step, c.fft_size,
+                c.fft_size / 2 + 1);
+  out << format("  pre-emphasis %g (Q12 %d, first sample %d)\n", static_cast<double>(p.preemphasis),
+                c.preemph_q12, c.first_gain_q12);
+  out << format("  mel filterbank: %" PRId32 " channels, %g-%g Hz, bins %" PRId32 "..%" PRId32
+                ", %" PRId32 " weights, log scale %" PRId32 "\n",
+                c.mel.channel_count, static_cast<double>(p.mel.low_hz),
+                static_cast<double>(p.mel.high_hz), c.mel.first_bin, c.mel.end_bin - 1,
+                c.mel.weight_total, c.log_scale);
+  out << format("  noise floor: rate %g (Q14 %" PRId32 ", keep %" PRId32 "), floor %g (Q14 %" PRId32
+                "), reset %s\n",
+                static_cast<double>(p.noise.rate), c.noise.rate_q14, c.noise.keep_q14,
+                static_cast<double>(p.noise.floor), c.noise.floor_q14, c.noise.reset ? "on" : "off");
+  if (c.agc.enabled) {
+    out << format("  gain control: on, max gain %g (Q9 %" PRId32 "), overlapping %g (Q9 %" PRId32
+                  "), level divisor %u, look-ahead %" PRIu32 " samples, update every %" PRIu32
+                  " samples\n",
+                  static_cast<double>(p.agc.max_gain), c.agc.max_gain_q9,
+                  static_cast<double>(p.agc.max_gain_overlap), c.agc.max_gain_overlap_q9,
+                  static_cast<unsigned>(c.agc.overlap_level_divisor), c.agc.lookahead,
+                  c.agc.update_period);
+  } else {
+    out << "  gain control: off\n";
+  }
+  out << format("  window: %" PRId32 " + 1 + %" PRId32 " frames x %" PRId32 " channels = %" PRId32
+                " values, frame skip %" PRId32 ", extra frames %" PRIu32 "\n",
+                c.left_context, c.right_context, c.mel.channel_count, c.window_values, c.frame_skip,
+                m.config.extra_frames);
+}
+
+void print_network(std::ostream& out, const char* name, const NetworkModel& n) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < n.layer_count; ++i)
+    total += layer_weight_bytes(n.layers[i]) + layer_bias_bytes(n.layers[i]);
+  out << format("%s network: %" PRIu32 " layers, %" PRIu64 " bytes of weights and biases\n", name,
+                n.layer_count, total);
+  for (uint32_t i = 0; i < n.layer_count; ++i) {
+    const LayerModel& l = n.layers[i];
+    out << format("  layer %" PRIu32 ": %s, %" PRId32 " -> %" PRIu32 ", row stride %" PRIu32
+                  ", weights %" PRId32 " x %u B = %" PRIu64 " B, biases %" PRId32 " x %u B = %" PRIu64
+                  " B, divisor %" PRId32 ", %s\n",
+                  i, layer_kind_name(l.kind), l.input_length, l.rows, l.row_stride, l.weight_count,
+                  static_cast<unsigned>(l.element_size), layer_weight_bytes(l), l.bias_count,
+                  static_cast<unsigned>(l.bias_size), layer_bias_bytes(l), l.divisor,
+                  i + 1 == n.layer_count ? "logits" : l.linear ? "linear" : "relu");
+    if (l.kind != LAYER_FULLY_CONNECTED)
+      out << format("           patch %ux%u, stride %ux%u, filters %u, kernel length %u, positions %u\n",
+                    static_cast<unsigned>(l.patch_frames), static_cast<unsigned>(l.patch_channels),
+                    static_cast<unsigned>(l.stride_frames), static_cast<unsigned>(l.stride_channels),
+                    static_cast<unsigned>(l.filters), static_cast<unsigned>(l.kernel_length),
+                    static_cast<unsigned>(l.positions));
+  }
+}
+
+void print_keyword(std::ostream& out, const char* name, const KeywordRecord& r,
+                   const KeywordModel& k, uint32_t frame_skip) {
+  out << format("%s keyword: %" PRId32 " phrase%s over %" PRId32 " channels, window %" PRId32
+                " frames = %" PRId32 " steps, %" PRId64 " ms per step\n",
+                name, k.entry_count, k.entry_count == 1 ? "" : "s", k.step_count, r.window_frames,
+                k.window_steps, k.ms_per_step);
+  for (int32_t i = 0; i < k.entry_count; ++i) {
+    const KeywordEntry& e = k.entries[i];
+    std::string chain;
+    for (int32_t j = 0; j < e.index_count; ++j)
+      chain += (j ? " -> " : "") + std::to_string(e.indices[j]);
+    if (chain.empty()) chain = "(empty)";
+    out << format("  phrase %" PRId32 ": chain %s, threshold %g (Q15 %u)\n", i, chain.c_str(),
+                  static_cast<double>(r.entries[i].entry_weight),
+                  static_cast<unsigned>(static_cast<uint16_t>(e.weight_q15)));
+  }
+  for (int32_t c = 0; c < k.step_count; ++c) {
+    const KeywordStep& s = k.steps[c];
+    out << format("  channel %" PRId32 ": smoothing %d frames = %d steps (frame skip %" PRIu32
+                  "), floor %g (Q15 %u)\n",
+                  c, r.steps[c].step_duration, s.duration_steps, frame_skip,
+                  static_cast<double>(r.steps[c].step_weight),
+                  static_cast<unsigned>(static_cast<uint16_t>(s.weight_q15)));
+  }
+}
+
+void inspect(const std::string& path, int32_t sample_rate) {
+  AlignedBytes blob = read_model(path);
+  ModelLoadError error;
+  ModelHandle* handle = model_open_diagnosed(blob.data(), static_cast<uint32_t>(blob.size()),
+                                             sample_rate, nullptr, nullptr, &error);
+  if (!handle) throw ToolError(rejection(path, error));
+  std::unique_ptr<ModelHandle, void (*)(ModelHandle*)> guard(handle, model_release);
+  const HotwordModel& m = *handle->model;
+  std::ostream& out = std::cout;
+
+  out << format("%s: %zu bytes, format version %u\n", path.c_str(), blob.size(),
+                static_cast<unsigned>(MODEL_VERSION));
+  print_front_end(out, m, sample_rate);
+  const uint32_t skip = m.config.front_end.frame_skip;
+  print_network(out, "main", *m.network);
+  print_keyword(out, "main", m.config.keyword, *m.keyword_model, skip);
+  if (m.second_network && m.second_keyword_model && m.config.second_keyword) {
+    out << format("gate: holds open for %" PRIu32 " steps after it stops firing\n",
+                  m.config.gate_hold_steps);
+    print_network(out, "gate", *m.second_network);
+    print_keyword(out, "gate", *m.config.second_keyword, *m.second_keyword_model, skip);
+  } else {
+    out << "gate: none\n";
+  }
+  if (m.speaker_check && m.speaker_network && m.config.speaker_check) {
+    const SpeakerCheck& s = *m.speaker_check;
+    out << format("speaker check: identity 0x%08" PRIX32 "%08" PRIX32 ", threshold %g (Q8 %d), "
+                  "pooling %s\n",
+                  s.speaker_params[1], s.speaker_params[0],
+                  static_cast<double>(m.config.speaker_check->speaker_threshold), s.threshold_q8,
+                  s.speaker_flag ? "max" : "mean");
+    print_network(out, "speaker", *m.speaker_network);
+    const NetworkModel& n = *m.speaker_network;
+    if (n.layer_count >= 2)
+      out << format("  embedding: %" PRIu32 " values from layer %" PRIu32 "\n",
+                    n.layers[n.layer_count - 2].rows, n.layer_count - 2);
+  } else {
+    out << "speaker check: none\n";
+  }
+  if (handle->trailer_length >= MODEL_CHECKSUM_TEXT_SIZE)
+    out << format("checksum: verified (trailer of %u bytes)\n",
+                  static_cast<unsigned>(handle->trailer_length));
+  else if (handle->trailer_length > 0)
+    out << format("checksum: none (trailer of %u bytes)\n",
+                  static_cast<unsigned>(handle->trailer_length));
+  else
+    out << "checksum: none\n";
+}
+
+// --- dump -------------------------------------------------------------------------
+
+// Parses the records only: a dump is about the file format, so a model that
+// fails assembly (for example a front end the loader refuses) still dumps.
+// The checksum is verified as the loader would.
+void dump(const std::string& path, const std::string& output) {
+  AlignedBytes blob = read_model(path);
+  const uint32_t size = static_cast<uint32_t>(blob.size());
+  Arena arena;
+  if (!arena_init(&arena)) throw ToolError("out of memory");
+  std::unique_ptr<Arena, void (*)(Arena*)> guard(&arena, arena_release);
+
+  ByteReader reader = reader_make(blob.data(), size);
+  int32_t ok = 1;
+  ModelFile file;
+  memset(&file, 0, sizeof file);
+  ModelLoadError error;
+  memset(&error, 0, sizeof error);
+  if (!parse_record(schema_model_file(), &reader, &file, &ok, &arena, &error) || !ok)
+    throw ToolError(rejection(path, error));
+
+  bool checksummed = false;
+  if (file.trailer_length >= MODEL_CHECKSUM_TEXT_SIZE) {
+    char expected[MODEL_CHECKSUM_TEXT_SIZE];
+    const uint8_t* stored =
+        file.trailer ? file.trailer + file.trailer_length - MODEL_CHECKSUM_TEXT_SIZE : nullptr;
+    if (!stored || !verify_model_checksum(blob.data(), size, expected) ||
+        memcmp(expected, stored, MODEL_CHECKSUM_TEXT_SIZE) != 0) {
+      snprintf(error.record, sizeof error.record, "ModelFile");
+      snprintf(error.field, sizeof error.field, "trailer");
+      error.offset = stored ? static_cast<uint32_t>(stored - blob.data()) : size;
+      snprintf(error.reason, sizeof error.reason, "checksum mismatch");
+      throw ToolError(rejection(path, error));
+    }
+    checksummed = true;
+  }
+  if (reader.pos < size)
+    std::cerr << format("earshot: note: %s: %" PRIu32 " bytes after the last field are not part of the model\n",
+                        path.c_str(), size - reader.pos);
+
+  const std::string text = model_json_format(model_json_dump(file, checksummed));
+  if (output.empty() || output == "-")
+    std::cout << text;
+  else
+    write_file(output, text.data(), text.size());
+}
+
+// --- build -------------------------------------------------------------------------
+
+void build(const std::string& path, const std::string& output, bool checksum, int32_t sample_rate) {
+  ModelJson json;
+  std::string error;
+  if (!model_json_read(read_text_file(path), &json, &error)) throw ToolError(path + ": " + error);
+  RecordStore store;
+  ModelFile file;
+  bool json_checksum = false;
+  if (!model_json_parse(json, &store, &file, &json_checksum, &error))
+    throw ToolError(path + ": " + error);
+  ModelWriteOptions options;
+  options.checksum = checksum || json_checksum;
+  std::vector<uint8_t> blob;
+  if (!model_write(file, options, &blob, &error)) throw ToolError(path + ": " + error);
+  write_file(output, blob.data(), blob.size());
+  std::cout << format("wrote %s: %zu bytes%s\n", output.c_str(), blob.size(),
+                      options.checksum ? ", with checksum" : "");
+
+  // A blob can be well formed and still not load (no main network, a front
+  // end the loader refuses): say so now rather than at first use.
+  AlignedBytes copy(blob.size());
+  if (!blob.empty()) memcpy(copy.data(), blob.data(), blob.size());
+  ModelLoadError load_error;
+  ModelHandle* handle = model_open_diagnosed(copy.data(), static_cast<uint32_t>(copy.size()),
+                                             sample_rate, nullptr, nullptr, &load_error);
+  if (!handle)
+    std::cerr << "earshot: warning: " << rejection(output, load_error)
+              << format(" (at %" PRId32 " Hz)\n", sample_rate);
+  model_release(handle);
+}
+
+}  // namespace
+
+void register_model_command(CLI::App& app) {
+  CLI::App* model = app.add_subcommand("model", "Inspect model files and convert them to and from JSON");
+  model->require_subcommand(1);
+
+  struct Options {
+    std::string input;
+    std::string output;
+    int32_t sample_rate = 16000;
+    bool checksum = false;
+  };
+  auto opts = std::make_shared<Options>();
+
+  CLI::App* inspect_cmd = model->add_subcommand("inspect", "Summarise a model and check that it loads");
+  inspect_cmd->add_option("MODEL", opts->input, "model file")->required();
+  inspect_cmd->add_option("--sample-rate", opts->sample_rate, "audio sample rate in Hz (default 16000)")
+      ->check(CLI::Range(1, 1000000));
+  inspect_cmd->callback([opts] { inspect(opts->input, opts->sample_rate); });
+
+  CLI::App* dump_cmd = model->add_subcommand("dump", "Write the JSON form of a model");
+  dump_cmd->add_option("MODEL", opts->input, "model file")->required();
+  dump_cmd->add_option("-o,--output", opts->output, "JSON file to write (default: standard output)");
+  dump_cmd->callback([opts] { dump(opts->input, opts->output); });
+
+  CLI::App* build_cmd = model->add_subcommand("build", "Write a model file from its JSON form");
+  build_cmd->add_option("JSON", opts->input, "JSON file")->required();
+  build_cmd->add_option("-o,--output", opts->output, "model file to write")->required();
+  build_cmd->add_flag("--checksum", opts->checksum, "end the model with a checksum trailer");
+  build_cmd->add_option("--sample-rate", opts->sample_rate,
+                        "sample rate at which to check that the model loads (default 16000)")
+      ->check(CLI::Range(1, 1000000));
+  build_cmd->callback([opts] { build(opts->input, opts->output, opts->checksum, opts->sample_rate); });
+}
