@@ -302,11 +302,11 @@ void compute_frame(const FrontEndConfig* c, FeatureState* s) {
     out->empty = 0;
   };
   advance();
-  if (was_empty) {
-    // A frame arriving at an empty FIFO also stands in for the left context,
-    // so the first window after a reset is complete. (An empty FIFO also
-    // occurs mid-stream when frame_skip equals the window's frame count: each
-    // window then starts with copies of its first frame as well.)
+  if (was_empty && s->frame_index == 0) {
+    // The first frame after a reset also stands in for the left context, so
+    // the first window is complete. Only then: when frame_skip equals the
+    // window's frame count the FIFO also runs empty after every window, and
+    // copies there would put repeated frames in the middle of the stream.
     for (int32_t copy = 0; copy < c->left_context; ++copy) {
       memcpy(out->data + out->write_index, frame, frame_values * sizeof(int16_t));
       advance();

@@ -126,18 +126,20 @@ void hidden_fully_connected(const LayerModel* layer, const int8_t* in, int8_t* o
 // window moving by stride_channels rows per position. The maximum runs over
 // the row width rounded up to 8, so with a width that is not a multiple of 8
 // each position spills into the next one's first bytes (overwritten when that
-// position is copied) and the last position into the buffer's padding. The
-// loop is cut at the end of this layer's own buffer (out_size bytes) so the
-// spill can never reach the next layer's memory or past the block.
+// position is copied). The loop is cut at positions * filters, the end of the
+// values this layer produces: the spill of the last position can then never
+// reach the buffer's padding (which must stay zero, so that no value carries
+// over from one window to the next), the next layer's memory or past the block.
 void max_pooling(const LayerModel* layer, const int8_t* in, int8_t* out, uint64_t out_size) {
   const uint64_t filters = layer->filters;
   const uint64_t width = round_up_8(filters);
   const uint64_t advance = static_cast<uint64_t>(layer->stride_channels) * filters;
   const uint32_t pool = layer->patch_channels;
+  const uint64_t produced = static_cast<uint64_t>(layer->positions) * filters;
+  if (produced > out_size) return;  // excluded by network_validate
   for (uint64_t p = 0; p < layer->positions; ++p) {
     const uint64_t at = p * filters;
-    if (at + filters > out_size) break;  // excluded by network_validate
-    const uint64_t span = width < out_size - at ? width : out_size - at;
+    const uint64_t span = width < produced - at ? width : produced - at;
     const int8_t* src = in + p * advance;
     int8_t* dst = out + at;
     memcpy(dst, src, filters);
@@ -216,8 +218,8 @@ bool validate_first_layer(const LayerModel* layer, uint32_t window_length) {
 }
 
 // Pooling reads of position p end at p * stride * filters + (pool - 1) *
-// filters + (bytes the maximum covers), with the maximum cut at the output
-// buffer as max_pooling does.
+// filters + (bytes the maximum covers), with the maximum cut at positions *
+// filters as max_pooling does.
 bool validate_pooling(const LayerModel* layer, uint64_t in_size, uint64_t out_size) {
   const uint64_t filters = layer->filters;
   const uint64_t positions = layer->positions;
@@ -226,9 +228,10 @@ bool validate_pooling(const LayerModel* layer, uint64_t in_size, uint64_t out_si
   const uint64_t width = round_up_8(filters);
   const uint64_t advance = static_cast<uint64_t>(layer->stride_channels) * filters;
   const uint32_t pool = layer->patch_channels;
+  const uint64_t produced = positions * filters;
   for (uint64_t p = 0; p < positions; ++p) {
     const uint64_t at = p * filters;
-    const uint64_t span = width < out_size - at ? width : out_size - at;
+    const uint64_t span = width < produced - at ? width : produced - at;
     const uint64_t end =
         pool <= 1 ? p * advance + filters : p * advance + (pool - 1) * filters + span;
     if (end > in_size) return false;

@@ -203,6 +203,19 @@ TEST(FeatureWindows, FrameSkipAdvancesSeveralFramesPerWindow) {
       for (int c = 0; c < 40; ++c) ASSERT_EQ(windows[w][f * 40 + c], frames[frame][c]) << w << "/" << f;
     }
   }
+
+  // frame_skip equal to the window's 4 frames empties the FIFO after every
+  // window; the left-context copies still come only once, after the reset,
+  // so the stream runs [f0, f0, f0, f1], [f2 .. f5], [f6 .. f9], ...
+  FrontEnd whole(params_with_context(2, 1, 4), 0);
+  ASSERT_NE(whole.state, nullptr);
+  windows = whole.feed(audio);
+  ASSERT_EQ(windows.size(), 5u);
+  for (size_t w = 0; w < windows.size(); ++w)
+    for (int f = 0; f < 4; ++f) {
+      const size_t frame = static_cast<size_t>(std::max<int64_t>(0, 4 * static_cast<int64_t>(w) + f - 2));
+      for (int c = 0; c < 40; ++c) ASSERT_EQ(windows[w][f * 40 + c], frames[frame][c]) << w << "/" << f;
+    }
 }
 
 TEST(FeatureWindows, PatchLayoutPlacesEveryValue) {

@@ -219,8 +219,9 @@ TEST(NetworkMaxPooling, MaximumAndNeverPastItsBuffer) {
     EXPECT_EQ(network_validate(n.get()), 0);
   }
   // Row width 3: the maximum spills 5 bytes past each position. The last
-  // position's spill is cut at the end of the 8-byte buffer; the following
-  // layer (kind 2 writes nothing in a later position) keeps its bytes.
+  // position's spill is cut at the 6 values the layer produces, so its
+  // padding stays zero; the following layer (kind 2 writes nothing in a
+  // later position) keeps its bytes.
   TestNet n;
   counting_layer(&n, 16);
   LayerModel& p = n.add({}, {});
@@ -238,13 +239,15 @@ TEST(NetworkMaxPooling, MaximumAndNeverPastItsBuffer) {
   for (int pos = 0; pos < 2; ++pos)
     for (int j = 0; j < 3; ++j)
       EXPECT_EQ(out[pos * 3 + j], std::max(in[pos * 6 + j], in[pos * 6 + 3 + j]));
-  // The padding holds the literal spill of the last position: bytes 6 and 7
-  // took the maximum with rows at in[9..] (first position) and in[12..].
-  for (int j = 6; j < 8; ++j) EXPECT_EQ(out[j], std::max({int8_t{0}, in[j + 3], in[j + 6]}));
+  // The padding stays zero, window after window: nothing carries over.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int j = 6; j < 8; ++j) EXPECT_EQ(out[j], 0) << "pass " << pass << " byte " << j;
+    network_forward(window, n.get(), sc.s);
+  }
   for (int j = 0; j < 8; ++j) EXPECT_EQ(sc.s->layer_output[2][j], -128);
   EXPECT_EQ(sc.s->outputs[0], 8 * -128);
   // Reading a pool row past the previous layer's buffer is refused.
-  n.layers[1].patch_channels = 3;
+  n.layers[1].patch_channels = 4;  // position 1 would read in[15..17]
   EXPECT_EQ(network_validate(n.get()), 0);
 }
 
@@ -420,8 +423,9 @@ TEST(NetworkScratch, LayoutZeroingAndAccessors) {
 
 // The evaluation exactly as described, kept deliberately naive: 64-bit sums
 // wrapped to 32 bits at the end, biases read with memcpy, one oversized buffer
-// per layer so the pooling maximum always runs its full rounded width. Only
-// each layer's own round_up_8(rows) bytes are compared.
+// per layer so the pooling maximum always runs its full rounded width (its
+// spill past the produced values then cleared). Only each layer's own
+// round_up_8(rows) bytes are compared.
 struct Reference {
   std::vector<std::vector<int8_t>> out;
   std::vector<int32_t> logits;
@@ -487,6 +491,9 @@ struct Reference {
             for (size_t j = 0; j < up(F, 8); ++j)
               o[p * F + j] = std::max(o[p * F + j], src[q * F + j]);
         }
+        // What spilled past the produced values is not part of the output:
+        // the padding must read as zero.
+        std::fill(o + l.positions * F, o + out[i].size(), int8_t{0});
       }
     }
     const LayerModel& l = m.layers[m.layer_count - 1];
