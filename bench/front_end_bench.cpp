@@ -12,42 +12,25 @@
 #include "dsp/features.h"
 #include "dsp/front_end_config.h"
 #include "model/arena.h"
+#include "support/front_end_setup.h"
 
 namespace {
 
-struct BenchFrontEnd {
-  Arena arena{};
-  FrontEndConfig* config = nullptr;
-  FeatureState* state = nullptr;
+// Ten frames of left context and five of right, gain control as asked.
+FrontEndParams bench_params(uint32_t agc_enabled) {
+  FrontEndParams p = typical_front_end_params();
+  p.left_context = 10;
+  p.right_context = 5;
+  p.agc.enabled = agc_enabled;
+  return p;
+}
+
+struct BenchFrontEnd : TestFrontEnd {
   std::vector<int16_t> audio;
   std::vector<int16_t> window;
   size_t position = 0;
 
-  explicit BenchFrontEnd(uint32_t agc_enabled) {
-    FrontEndParams p{};
-    p.frame_step_ms = 10;
-    p.frame_length_ms = 25;
-    p.preemphasis = 0.97f;
-    p.left_context = 10;
-    p.right_context = 5;
-    p.frame_skip = 1;
-    p.mel.filterbank_word_1 = 12;
-    p.mel.channel_count = 40;
-    p.mel.low_hz = 20.0f;
-    p.mel.high_hz = 7600.0f;
-    p.mel.log_scale = 1000;
-    p.noise.rate = 0.04f;
-    p.noise.floor = 0.05f;
-    p.agc.enabled = agc_enabled;
-    p.agc.max_gain = 30.0f;
-    p.agc.max_gain_overlap = 10.0f;
-    p.agc.overlap_level_divisor = 10;
-    p.agc.lookahead_ms = 100.0f;
-    p.agc.update_ms = 10;
-    arena_init(&arena);
-    config = feature_config_derive(&p, 16000, nullptr, &arena);
-    const uint8_t plain[4] = {0, 0, 0, 0};
-    if (config) state = feature_state_init(0, plain, config, nullptr, &arena);
+  explicit BenchFrontEnd(uint32_t agc_enabled) : TestFrontEnd(bench_params(agc_enabled), 16000) {
     // Two seconds of speech-like audio: a gliding tone over noise, with
     // loud and quiet stretches so the gain control does real work.
     std::mt19937 rng(42);
@@ -60,7 +43,6 @@ struct BenchFrontEnd {
     }
     if (config) window.resize(static_cast<size_t>(config->window_values));
   }
-  ~BenchFrontEnd() { arena_release(&arena); }
 
   // One 10 ms step: push 160 samples, draw what windows are ready.
   int step() {

@@ -10,6 +10,13 @@ namespace {
 
 const FrontEndConfig* front_end(const DetectorState* s) { return &s->model->front_end_config; }
 
+// Values held by a FIFO (read == write means empty or full, by the flag).
+uint32_t fifo_fill(const SampleFifo* f) {
+  if (f->write_index > f->read_index) return f->write_index - f->read_index;
+  if (f->write_index < f->read_index) return f->capacity - (f->read_index - f->write_index);
+  return f->empty ? 0 : f->capacity;
+}
+
 // Re-draws windows so that the speaker stage sees the `windows` windows ending
 // with window `step` (which the front end has just delivered), running one
 // speaker step on each. The rewind never reaches further back than the
@@ -155,10 +162,10 @@ void detector_run(DetectorState* s, const int16_t* samples, uint32_t count, uint
   const FrontEndConfig* config = front_end(s);
   const bool gated = s->model->second_keyword_model != nullptr;
   for (;;) {
-    const uint32_t before_read = s->features.samples.read_index;
     const uint32_t taken =
         agc_push_samples(samples + *consumed, count - *consumed, config, &s->features);
     *consumed += taken;
+    const uint32_t fill_before = fifo_fill(&s->features.samples);
     bool drew = false;
     int64_t index = -1;
     while (!run->fired && feature_next_window(config, &s->features, s->window, &index)) {
@@ -169,9 +176,10 @@ void detector_run(DetectorState* s, const int16_t* samples, uint32_t count, uint
         main_step(s, index, run);
     }
     if (run->fired || *consumed >= count) break;
-    // Guard against a front end that neither takes samples nor makes
-    // progress: return what was taken rather than spin.
-    if (taken == 0 && !drew && s->features.samples.read_index == before_read) break;
+    // Guard against a front end that neither takes samples nor turns any of
+    // them into frames (it cannot happen with a configuration that loaded,
+    // but a spin would hang the caller): return what was taken.
+    if (taken == 0 && !drew && fifo_fill(&s->features.samples) == fill_before) break;
   }
 
   run->interval_elapsed = 0;

@@ -168,11 +168,11 @@ inline int16_t scaled(int16_t sample, int32_t gain) {
 // Applies the gain to n delayed samples. Blocks of 8 let the compiler
 // vectorise without run-time checks.
 void scale_samples(int16_t* __restrict work, uint32_t n, int32_t gain) {
-  if (gain < -65536 || gain > 65535) {
+  if (gain <= -65536 || gain > 65535) {
     for (uint32_t i = 0; i < n; ++i) work[i] = sat16((static_cast<int64_t>(work[i]) * gain) >> 9);
     return;
   }
-  // |sample x gain| < 2^31: 32-bit products are exact.
+  // |gain| <= 65535, so |sample x gain| < 2^31: 32-bit products are exact.
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     int16_t* block = work + i;

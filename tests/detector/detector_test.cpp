@@ -15,16 +15,10 @@
 
 namespace {
 
+using tone::Detector;
 using tone::OpenModel;
 using tone::Options;
 using tone::ToneModel;
-
-struct Detector {
-  explicit Detector(const ModelHandle* model, uint32_t slots = 0)
-      : d(detector_create(model, slots)) {}
-  ~Detector() { detector_destroy(d); }
-  HotwordDetector* d;
-};
 
 Options with_speaker() {
   Options o;

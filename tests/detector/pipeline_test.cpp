@@ -9,21 +9,16 @@
 #include "detector/earshot.h"
 #include "dsp/features.h"
 #include "dsp/network.h"
+#include "support/model_builders.h"
 #include "tests/detector/tone_models.h"
 
 namespace {
 
+using tone::Detector;
 using tone::Firing;
 using tone::OpenModel;
 using tone::Options;
 using tone::ToneModel;
-
-struct Detector {
-  explicit Detector(const ModelHandle* model, uint32_t slots = 0)
-      : d(detector_create(model, slots)) {}
-  ~Detector() { detector_destroy(d); }
-  HotwordDetector* d;
-};
 
 void record_event(int32_t event, void* context) {
   static_cast<std::vector<int32_t>*>(context)->push_back(event);
@@ -62,6 +57,46 @@ TEST(Pipeline, CallWithoutDetectionConsumesEverything) {
   // right context and the frame overhang.
   EXPECT_GT(r.phrases[0].end_ms, 1900);
   EXPECT_LE(r.phrases[0].end_ms, 2000);
+}
+
+// Frames exactly one step long make the sample FIFO's capacity one step, so
+// consuming a frame brings its read index back where it was. Calls that end
+// in no detection must still take every sample: through gate openings,
+// re-scoring of the history and detections inside it.
+TEST(Pipeline, CallsWithoutDetectionTakeEverythingWhenFramesEqualSteps) {
+  for (int16_t channel = 0; channel < 2; ++channel) {
+    TestModelSpec spec;
+    spec.frame_length_ms = 10;
+    spec.frame_step_ms = 10;
+    spec.frame_skip = 2;
+    spec.extra_frames = 20;
+    spec.gate = true;
+    spec.gate_hold_steps = 1000;
+    spec.gate_phrases = {TestPhrase{1.0f / 32768.0f, {channel, channel, channel}}};
+    spec.phrases = {TestPhrase{0.0f, {1}}};
+    std::vector<uint8_t> blob = build_test_model(spec);
+    OpenModel model(blob);
+    ASSERT_NE(model.handle(), nullptr);
+    Detector det(model.handle());
+    ASSERT_NE(det.d, nullptr);
+    uint32_t state = 7;
+    std::vector<int16_t> block(1600);
+    int fired = 0;
+    for (int call = 0; call < 200; ++call) {
+      for (int16_t& v : block) {
+        state = state * 1103515245u + 12345u;
+        v = static_cast<int16_t>(static_cast<int32_t>((state >> 16) % 8000) - 4000);
+      }
+      uint32_t consumed = 0;
+      DetectionResult r;
+      detector_process(det.d, block.data(), static_cast<uint32_t>(block.size()), &consumed, &r);
+      fired += r.fired;
+      if (!r.fired) {
+        ASSERT_EQ(consumed, block.size()) << "channel " << channel << " call " << call;
+      }
+    }
+    EXPECT_GT(fired, 0) << "channel " << channel;
+  }
 }
 
 TEST(Pipeline, FiringStopsTheCallAndTheRestResumes) {

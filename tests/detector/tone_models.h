@@ -30,6 +30,7 @@
 #include "model/model.h"
 #include "model/model_file.h"
 #include "model/tools/model_writer.h"
+#include "tests/support/front_end_setup.h"
 
 namespace tone {
 
@@ -175,25 +176,15 @@ class ToneModel {
     memset(&file_, 0, sizeof(file_));
     ModelConfig& c = file_.config;
     FrontEndParams& fe = c.front_end;
-    fe.frame_step_ms = 10;
-    fe.frame_length_ms = 25;
+    fe = typical_front_end_params();
     fe.preemphasis = 0.0f;
     fe.left_context = 2;
     fe.right_context = 2;
-    fe.frame_skip = 1;
-    fe.mel.filterbank_word_1 = 12;
     fe.mel.channel_count = kChannels;
     fe.mel.high_hz = kHighHz;
     fe.mel.low_hz = kLowHz;
     fe.mel.log_scale = 1024;
     fe.noise.rate = 0.0f;  // the floor never rises: steady tones keep their level
-    fe.noise.floor = 0.05f;
-    fe.agc.enabled = 0;
-    fe.agc.max_gain = 30.0f;
-    fe.agc.max_gain_overlap = 10.0f;
-    fe.agc.overlap_level_divisor = 10;
-    fe.agc.lookahead_ms = 100.0f;
-    fe.agc.update_ms = 10;
     keyword_record(options_.main, &c.keyword);
     c.extra_frames = options_.extra_frames;
     c.gate_hold_steps = options_.gate_hold_steps;
@@ -259,6 +250,17 @@ class OpenModel {
   };
   std::vector<Block> storage_;
   ModelHandle* handle_ = nullptr;
+};
+
+// A detector over an open model (null when detector_create refuses it);
+// destroyed with the wrapper.
+struct Detector {
+  explicit Detector(const ModelHandle* model, uint32_t slots = 0)
+      : d(detector_create(model, slots)) {}
+  ~Detector() { detector_destroy(d); }
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+  HotwordDetector* d;
 };
 
 // Audio: a sequence of segments, each silence or a sum of tones.

@@ -10,47 +10,21 @@
 
 #include "dsp/features.h"
 #include "dsp/front_end_config.h"
+#include "support/front_end_setup.h"
 
 namespace {
 
 constexpr int32_t kRate = 16000;
 
 FrontEndParams agc_params(uint32_t enabled, float lookahead_ms = 100.0f) {
-  FrontEndParams p{};
-  p.frame_step_ms = 10;
-  p.frame_length_ms = 25;
-  p.preemphasis = 0.97f;
-  p.frame_skip = 1;
-  p.mel.filterbank_word_1 = 12;
-  p.mel.channel_count = 40;
-  p.mel.low_hz = 20.0f;
-  p.mel.high_hz = 7600.0f;
-  p.mel.log_scale = 1000;
-  p.noise.rate = 0.04f;
-  p.noise.floor = 0.05f;
+  FrontEndParams p = typical_front_end_params();
   p.agc.enabled = enabled;
-  p.agc.max_gain = 30.0f;
-  p.agc.max_gain_overlap = 10.0f;
-  p.agc.overlap_level_divisor = 10;
   p.agc.lookahead_ms = lookahead_ms;
-  p.agc.update_ms = 10;
   return p;
 }
 
-struct Gain {
-  Arena arena{};
-  FrontEndConfig* config = nullptr;
-  FeatureState* state = nullptr;
-
-  explicit Gain(const FrontEndParams& params) {
-    arena_init(&arena);
-    config = feature_config_derive(&params, kRate, nullptr, &arena);
-    if (!config) return;
-    const uint8_t plain[4] = {0, 0, 0, 0};
-    state = feature_state_init(0, plain, config, nullptr, &arena);
-  }
-  Gain(const Gain&) = delete;
-  ~Gain() { arena_release(&arena); }
+struct Gain : TestFrontEnd {
+  explicit Gain(const FrontEndParams& params) : TestFrontEnd(params, kRate) {}
 
   AgcState& agc() { return state->agc; }
 

@@ -13,51 +13,24 @@
 #include "dsp/features.h"
 #include "dsp/front_end_config.h"
 #include "support/alloc_counter.h"
+#include "support/front_end_setup.h"
 
 namespace {
 
 constexpr int32_t kRate = 16000;
 
 FrontEndParams params_with_context(uint32_t left, uint32_t right, uint32_t skip) {
-  FrontEndParams p{};
-  p.frame_step_ms = 10;
-  p.frame_length_ms = 25;
-  p.preemphasis = 0.97f;
+  FrontEndParams p = typical_front_end_params();
   p.left_context = left;
   p.right_context = right;
   p.frame_skip = skip;
-  p.mel.filterbank_word_1 = 12;
-  p.mel.channel_count = 40;
-  p.mel.low_hz = 20.0f;
-  p.mel.high_hz = 7600.0f;
-  p.mel.log_scale = 1000;
-  p.noise.rate = 0.04f;
-  p.noise.floor = 0.05f;
-  p.noise.reset = 0;
-  p.agc.enabled = 0;
-  p.agc.max_gain = 30.0f;
-  p.agc.max_gain_overlap = 10.0f;
-  p.agc.overlap_level_divisor = 10;
-  p.agc.lookahead_ms = 100.0f;
-  p.agc.update_ms = 10;
   return p;
 }
 
 // A derived configuration and a front end built over it.
-struct FrontEnd {
-  Arena arena{};
-  FrontEndConfig* config = nullptr;
-  FeatureState* state = nullptr;
-
-  FrontEnd(const FrontEndParams& params, uint32_t extra_frames, const uint8_t* geometry = nullptr) {
-    arena_init(&arena);
-    config = feature_config_derive(&params, kRate, nullptr, &arena);
-    if (!config) return;
-    const uint8_t plain[4] = {0, 0, 0, 0};
-    state = feature_state_init(extra_frames, geometry ? geometry : plain, config, nullptr, &arena);
-  }
-  FrontEnd(const FrontEnd&) = delete;
-  ~FrontEnd() { arena_release(&arena); }
+struct FrontEnd : TestFrontEnd {
+  FrontEnd(const FrontEndParams& params, uint32_t extra_frames, const uint8_t* geometry = nullptr)
+      : TestFrontEnd(params, kRate, extra_frames, geometry) {}
 
   size_t window_length() const {
     return state->patch_frames ? static_cast<size_t>(state->time_groups) * state->group_block

@@ -9,6 +9,7 @@
 
 #include "dsp/front_end_config.h"
 #include "model/arena.h"
+#include "support/front_end_setup.h"
 
 namespace {
 
@@ -21,27 +22,10 @@ struct ScopedArena {
 // 16 kHz-style front end: 25 ms frames every 10 ms, 40 channels 20..7600 Hz,
 // 31 stacked frames, gain control at its defaults (disabled).
 FrontEndParams typical_params() {
-  FrontEndParams p{};
-  p.frame_step_ms = 10;
-  p.frame_length_ms = 25;
-  p.preemphasis = 0.97f;
+  FrontEndParams p = typical_front_end_params();
   p.left_context = 15;
   p.right_context = 15;
-  p.frame_skip = 1;
-  p.mel.filterbank_word_1 = 12;
-  p.mel.channel_count = 40;
-  p.mel.high_hz = 7600.0f;
-  p.mel.low_hz = 20.0f;
   p.mel.log_scale = 2048;
-  p.noise.rate = 0.04f;
-  p.noise.floor = 0.05f;
-  p.noise.reset = 0;
-  p.agc.enabled = 0;
-  p.agc.max_gain = 30.0f;
-  p.agc.max_gain_overlap = 10.0f;
-  p.agc.overlap_level_divisor = 10;
-  p.agc.lookahead_ms = 100.0f;
-  p.agc.update_ms = 10;
   return p;
 }
 

@@ -48,33 +48,20 @@
 #include "dsp/features.h"
 #include "dsp/front_end_config.h"
 #include "kiss_fftr.h"
+#include "support/front_end_setup.h"
 
 namespace {
 
 constexpr int32_t kRate = 16000;
 
+// No context (one frame per window) and no noise floor.
 FrontEndParams reference_params() {
-  FrontEndParams p{};
-  p.frame_step_ms = 10;
-  p.frame_length_ms = 25;
-  p.preemphasis = 0.97f;
+  FrontEndParams p = typical_front_end_params();
   p.left_context = 0;
   p.right_context = 0;
-  p.frame_skip = 1;
-  p.mel.filterbank_word_1 = 12;
-  p.mel.channel_count = 40;
-  p.mel.low_hz = 20.0f;
   p.mel.high_hz = 7600.0f;  // 243.2 bins: the last band reaches end_bin itself
-  p.mel.log_scale = 1000;
   p.noise.rate = 0.0f;
   p.noise.floor = 0.0f;
-  p.noise.reset = 0;
-  p.agc.enabled = 0;
-  p.agc.max_gain = 30.0f;
-  p.agc.max_gain_overlap = 10.0f;
-  p.agc.overlap_level_divisor = 10;
-  p.agc.lookahead_ms = 100.0f;
-  p.agc.update_ms = 10;
   return p;
 }
 
@@ -149,19 +136,8 @@ class Reference {
   double e_bin_ = 0;
 };
 
-struct Pipeline {
-  Arena arena{};
-  FrontEndConfig* config = nullptr;
-  FeatureState* state = nullptr;
-
-  explicit Pipeline(const FrontEndParams& params) {
-    arena_init(&arena);
-    config = feature_config_derive(&params, kRate, nullptr, &arena);
-    if (!config) return;
-    const uint8_t geometry[4] = {0, 0, 0, 0};
-    state = feature_state_init(0, geometry, config, nullptr, &arena);
-  }
-  ~Pipeline() { arena_release(&arena); }
+struct Pipeline : TestFrontEnd {
+  explicit Pipeline(const FrontEndParams& params) : TestFrontEnd(params, kRate) {}
 
   // Every frame's features (one frame per window: no context).
   std::vector<std::vector<int16_t>> run(const std::vector<int16_t>& samples) {

@@ -12,6 +12,7 @@
 
 #include "model/arena.h"
 #include "model/model.h"
+#include "support/front_end_setup.h"
 
 namespace {
 
@@ -61,20 +62,6 @@ LayerRecord fc_layer(Blocks* blocks, int32_t inputs, uint32_t rows) {
   return l;
 }
 
-FrontEndParams front_end_params() {
-  FrontEndParams p{};
-  p.frame_step_ms = 10;
-  p.frame_length_ms = 25;
-  p.preemphasis = 0.97f;
-  p.left_context = 15;
-  p.right_context = 15;
-  p.frame_skip = 1;
-  p.mel = FilterbankParams{12, 40, 7600.0f, 20.0f, 2048};
-  p.noise = NoiseFloorParams{0.04f, 0.05f, 0};
-  p.agc = GainControlParams{0, 30.0f, 10.0f, 10, 100.0f, 10};
-  return p;
-}
-
 // A complete set of records: a 1240 -> 16 -> 3 keyword network with one
 // two-unit phrase, and optional gate and speaker networks with their records.
 struct TestModel {
@@ -103,7 +90,11 @@ struct TestModel {
     speaker_check = SpeakerCheckRecord{{0x11223344u, 0x55667788u}, 0.5f, 1};
 
     file.config.config_word_1 = 0x1234;
-    file.config.front_end = front_end_params();
+    FrontEndParams& fe = file.config.front_end;
+    fe = typical_front_end_params();
+    fe.left_context = 15;  // 31 stacked frames of 40 channels: 1240 values
+    fe.right_context = 15;
+    fe.mel.log_scale = 2048;
     file.config.keyword = KeywordRecord{1, 3, entries.data(), steps.data(), 100};
     file.config.extra_frames = 20;
     file.config.gate_hold_steps = 5;
