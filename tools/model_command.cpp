@@ -24,17 +24,6 @@
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
-
 // "out.model: rejected at byte 57 in LayerRecord.weights: <reason>"
 std::string rejection(const std::string& path, const ModelLoadError& e) {
   std::string where = e.record;

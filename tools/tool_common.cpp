@@ -1,6 +1,7 @@
 #include "tools/tool_common.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -61,4 +62,13 @@ void write_file(const std::string& path, const void* data, size_t size) {
     errno = saved;
     throw ToolError(system_error("cannot write", path));
   }
+}
+
+std::string format(const char* fmt, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buffer, sizeof buffer, fmt, args);
+  va_end(args);
+  return buffer;
 }

@@ -56,6 +56,9 @@ AlignedBytes read_file_aligned(const std::string& path);
 // Whole file as text. Throws ToolError naming the path.
 std::string read_text_file(const std::string& path);
 
+// printf-style formatting into a std::string (messages up to 1 KiB).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Writes (replaces) a file. Throws ToolError naming the path.
 void write_file(const std::string& path, const void* data, size_t size);
 
