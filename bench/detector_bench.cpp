@@ -104,7 +104,7 @@ void BM_DetectorTenMinutes(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
     detector_destroy(detector);
   }
-  model_release(model);
+  model_close(model);
   const double audio_seconds = static_cast<double>(kSeconds) * static_cast<double>(state.iterations());
   // Times faster than real time: audio seconds per second of processing.
   state.counters["x_realtime"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate);

@@ -48,7 +48,7 @@ void BM_ModelOpen(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(h);
-    model_release(h);
+    model_close(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * m.size);
   state.counters["model_bytes"] = m.size;

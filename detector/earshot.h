@@ -11,7 +11,7 @@
  *   detector_process(d, samples, count, &used, &r);
  *   if (r.fired) ...   samples from `used` on were not consumed: offer them again
  *   detector_destroy(d);
- *   model_release(m);
+ *   model_close(m);
  *
  * The model bytes must stay alive, unchanged, until the model is released; a
  * detector must be destroyed before its model. Pointers inside a
@@ -73,7 +73,7 @@ typedef void (*EarshotEventCallback)(int32_t event, void* context);
 /* Loads a model blob (kept alive by the caller). Null when it is rejected. */
 ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
                         void* callback_context, EarshotEventCallback event_callback);
-void model_release(ModelHandle* model);
+void model_close(ModelHandle* model);
 
 HotwordDetector* detector_create(const ModelHandle* model, uint32_t slot_count);
 void detector_destroy(HotwordDetector* detector);

@@ -118,7 +118,7 @@ ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
                         void* callback_context, DetectorEventCallback event_callback);
 
 // Releases the model's arena (the handle included). Null is ignored.
-void model_release(ModelHandle* handle);
+void model_close(ModelHandle* handle);
 }
 
 // As model_open, and on failure fills *error (when not null).

@@ -119,7 +119,7 @@ extern "C" ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t s
   return model_open_diagnosed(data, size, sample_rate, callback_context, event_callback, nullptr);
 }
 
-extern "C" void model_release(ModelHandle* handle) {
+extern "C" void model_close(ModelHandle* handle) {
   if (!handle) return;
   Arena arena = handle->arena;  // the handle lives in one of the blocks being freed
   arena_release(&arena);

@@ -151,7 +151,7 @@ void inspect(const std::string& path, int32_t sample_rate) {
   ModelHandle* handle = model_open_diagnosed(blob.data(), static_cast<uint32_t>(blob.size()),
                                              sample_rate, nullptr, nullptr, &error);
   if (!handle) throw ToolError(rejection(path, error));
-  std::unique_ptr<ModelHandle, void (*)(ModelHandle*)> guard(handle, model_release);
+  std::unique_ptr<ModelHandle, void (*)(ModelHandle*)> guard(handle, model_close);
   const HotwordModel& m = *handle->model;
   std::ostream& out = std::cout;
 
@@ -270,7 +270,7 @@ void build(const std::string& path, const std::string& output, bool checksum, in
   if (!handle)
     std::cerr << "earshot: warning: " << rejection(output, load_error)
               << format(" (at %" PRId32 " Hz)\n", sample_rate);
-  model_release(handle);
+  model_close(handle);
 }
 
 }  // namespace

@@ -29,46 +29,6 @@
 
 namespace {
 
-// --- audio ---------------------------------------------------------------------
-
-struct Audio {
-  int32_t rate = 0;
-  std::vector<int16_t> samples;
-};
-
-// Mono 16-bit samples of any file libsndfile reads: channels are averaged
-// in floating point (where libsndfile scales 16-bit PCM to [-1, 1) exactly)
-// and rounded back, so mono 16-bit files come through unchanged.
-Audio read_audio(const std::string& path) {
-  SF_INFO info;
-  memset(&info, 0, sizeof(info));
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) throw ToolError(path + ": cannot read audio: " + sf_strerror(nullptr));
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(file, sf_close);
-  if (info.channels <= 0 || info.samplerate <= 0)
-    throw ToolError(path + ": audio without channels or sample rate");
-
-  Audio audio;
-  audio.rate = info.samplerate;
-  const size_t channels = static_cast<size_t>(info.channels);
-  std::vector<float> chunk(4096 * channels);
-  for (;;) {
-    sf_count_t frames = sf_readf_float(file, chunk.data(), 4096);
-    if (frames <= 0) break;
-    for (sf_count_t f = 0; f < frames; ++f) {
-      double sum = 0.0;
-      for (size_t c = 0; c < channels; ++c) sum += chunk[static_cast<size_t>(f) * channels + c];
-      double v = nearbyint(sum / static_cast<double>(channels) * 32768.0);
-      if (v > 32767.0) v = 32767.0;
-      if (v < -32768.0) v = -32768.0;
-      audio.samples.push_back(static_cast<int16_t>(v));
-    }
-  }
-  if (sf_error(file) != SF_ERR_NO_ERROR)
-    throw ToolError(path + ": cannot read audio: " + sf_strerror(file));
-  return audio;
-}
-
 // --- model, opened per sample rate ---------------------------------------------------
 
 class ModelCache {
@@ -77,7 +37,7 @@ class ModelCache {
     if (blob_.size() > UINT32_MAX) throw ToolError(path + ": too large for a model (over 4 GiB)");
   }
   ~ModelCache() {
-    for (auto& entry : handles_) model_release(entry.second);
+    for (auto& entry : handles_) model_close(entry.second);
   }
   ModelCache(const ModelCache&) = delete;
   ModelCache& operator=(const ModelCache&) = delete;
@@ -86,19 +46,11 @@ class ModelCache {
   const ModelHandle* at(int32_t rate, const std::string& audio_path) {
     auto found = handles_.find(rate);
     if (found != handles_.end()) return found->second;
-    ModelLoadError error;
-    memset(&error, 0, sizeof(error));
-    ModelHandle* handle = model_open_diagnosed(blob_.data(), static_cast<uint32_t>(blob_.size()),
-                                               rate, nullptr, nullptr, &error);
-    if (!handle) {
-      std::string where = error.record;
-      if (error.field[0]) where += std::string(".") + error.field;
-      if (where.empty()) where = "model";
-      throw ToolError(format("%s: model rejected at %" PRId32 " Hz (needed by %s): byte %" PRIu32
-                             " in %s: %s",
-                             path_.c_str(), rate, audio_path.c_str(), error.offset, where.c_str(),
-                             error.reason[0] ? error.reason : "invalid"));
-    }
+    std::string why;
+    ModelHandle* handle = open_model_diagnosed(blob_.data(), blob_.size(), rate, &why);
+    if (!handle)
+      throw ToolError(format("%s: model rejected at %" PRId32 " Hz (needed by %s): %s",
+                             path_.c_str(), rate, audio_path.c_str(), why.c_str()));
     handles_[rate] = handle;
     return handle;
   }
@@ -124,7 +76,7 @@ DetectorPtr make_detector(const ModelCache& cache, const ModelHandle* model, uin
 // the end, calls without samples drain windows the front end still holds.
 // `on_firing` returns false to stop early.
 template <typename OnFiring>
-void stream(HotwordDetector* detector, const Audio& audio, OnFiring on_firing) {
+void stream(HotwordDetector* detector, const MonoAudio& audio, OnFiring on_firing) {
   const size_t block = audio.rate >= 10 ? static_cast<size_t>(audio.rate / 10) : 1;
   const std::vector<int16_t>& s = audio.samples;
   size_t next = 0, available = 0;
@@ -212,7 +164,7 @@ void print_detection(const std::string& file, const Detection& d, const ScanOpti
 // which has pooled the most of the utterance.
 void scan_file(const std::string& file, ModelCache& cache, const std::vector<uint8_t>& speaker,
                const ScanOptions& options) {
-  Audio audio = read_audio(file);
+  MonoAudio audio = read_audio_mono(file);
   const ModelHandle* model = cache.at(audio.rate, file);
   DetectorPtr detector = make_detector(cache, model, speaker.empty() ? 0 : 1);
   if (!speaker.empty()) {
@@ -290,7 +242,7 @@ void enroll(const EnrollOptions& options) {
   std::vector<uint8_t> slot;
   int enrolled = 0, status = EARSHOT_MORE_UTTERANCES;
   for (const std::string& file : options.audio) {
-    Audio audio = read_audio(file);
+    MonoAudio audio = read_audio_mono(file);
     const ModelHandle* model = cache.at(audio.rate, file);
     const uint32_t size = detector_speaker_model_size(model);
     if (size == 0) throw ToolError(cache.path() + ": the model has no speaker network");

@@ -1,9 +1,16 @@
 #include "tools/tool_common.h"
 
+#include <inttypes.h>
+#include <math.h>
+#include <sndfile.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "model/model.h"
 
 namespace {
 
@@ -71,4 +78,57 @@ std::string format(const char* fmt, ...) {
   vsnprintf(buffer, sizeof buffer, fmt, args);
   va_end(args);
   return buffer;
+}
+
+// Channels are averaged in floating point (where libsndfile scales 16-bit
+// PCM to [-1, 1) exactly) and rounded back, so mono 16-bit files come
+// through unchanged.
+MonoAudio read_audio_mono(const std::string& path) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) throw ToolError(path + ": cannot read audio: " + sf_strerror(nullptr));
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(file, sf_close);
+  if (info.channels <= 0 || info.samplerate <= 0)
+    throw ToolError(path + ": audio without channels or sample rate");
+
+  MonoAudio audio;
+  audio.rate = info.samplerate;
+  const size_t channels = static_cast<size_t>(info.channels);
+  std::vector<float> chunk(4096 * channels);
+  for (;;) {
+    sf_count_t frames = sf_readf_float(file, chunk.data(), 4096);
+    if (frames <= 0) break;
+    for (sf_count_t f = 0; f < frames; ++f) {
+      double sum = 0.0;
+      for (size_t c = 0; c < channels; ++c) sum += chunk[static_cast<size_t>(f) * channels + c];
+      double v = nearbyint(sum / static_cast<double>(channels) * 32768.0);
+      if (v > 32767.0) v = 32767.0;
+      if (v < -32768.0) v = -32768.0;
+      audio.samples.push_back(static_cast<int16_t>(v));
+    }
+  }
+  if (sf_error(file) != SF_ERR_NO_ERROR)
+    throw ToolError(path + ": cannot read audio: " + sf_strerror(file));
+  return audio;
+}
+
+ModelHandle* open_model_diagnosed(const uint8_t* data, size_t size, int32_t sample_rate,
+                                  std::string* why) {
+  if (size > UINT32_MAX) {
+    *why = "too large for a model (over 4 GiB)";
+    return nullptr;
+  }
+  ModelLoadError error;
+  std::memset(&error, 0, sizeof(error));
+  ModelHandle* handle = model_open_diagnosed(data, static_cast<uint32_t>(size), sample_rate,
+                                             nullptr, nullptr, &error);
+  if (!handle) {
+    std::string where = error.record;
+    if (error.field[0]) where += std::string(".") + error.field;
+    if (where.empty()) where = "model";
+    *why = format("byte %" PRIu32 " in %s: %s", error.offset, where.c_str(),
+                  error.reason[0] ? error.reason : "invalid");
+  }
+  return handle;
 }

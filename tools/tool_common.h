@@ -17,9 +17,12 @@
 
 #include <CLI/CLI.hpp>
 
+struct ModelHandle;
+
 // Subcommand families (one line each in earshot.cpp's table).
 void register_model_command(CLI::App& app);
 void register_scan_command(CLI::App& app);  // scan and enroll
+void register_host_command(CLI::App& app);
 
 // A failure to report to the user: one line naming what failed.
 class ToolError : public std::runtime_error {
@@ -61,5 +64,17 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes (replaces) a file. Throws ToolError naming the path.
 void write_file(const std::string& path, const void* data, size_t size);
+
+// Mono 16-bit samples of any file libsndfile reads, at the file's own rate.
+struct MonoAudio {
+  int32_t rate = 0;
+  std::vector<int16_t> samples;
+};
+MonoAudio read_audio_mono(const std::string& path);
+
+// model_open with a readable reason on failure ("byte 100 in
+// LayerRecord.weights: ..."); null when the model is rejected.
+ModelHandle* open_model_diagnosed(const uint8_t* data, size_t size, int32_t sample_rate,
+                                  std::string* why);
 
 #endif

@@ -238,7 +238,7 @@ class OpenModel {
     handle_ = model_open(reinterpret_cast<const uint8_t*>(storage_.data()),
                          static_cast<uint32_t>(blob.size()), rate, context, callback);
   }
-  ~OpenModel() { model_release(handle_); }
+  ~OpenModel() { model_close(handle_); }
   OpenModel(const OpenModel&) = delete;
   OpenModel& operator=(const OpenModel&) = delete;
   ModelHandle* handle() const { return handle_; }

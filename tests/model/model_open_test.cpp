@@ -33,7 +33,7 @@ ModelHandle* open(const std::vector<uint8_t>& bytes, ModelLoadError* error = nul
   // presence, so release at once.
   ModelHandle* h = model_open_diagnosed(blob.data, blob.size, 16000, nullptr, nullptr, error);
   const bool loaded = h != nullptr;
-  model_release(h);
+  model_close(h);
   return loaded ? reinterpret_cast<ModelHandle*>(1) : nullptr;
 }
 
@@ -80,8 +80,8 @@ TEST(ModelOpen, LoadsAndKeepsWeightsInTheBlob) {
     EXPECT_LT(net->layers[i].biases, blob.data + blob.size);
   }
   arena_release(&arena);
-  model_release(h);
-  model_release(nullptr);
+  model_close(h);
+  model_close(nullptr);
 }
 
 TEST(ModelOpen, ChecksumGuardsEveryByte) {
@@ -98,7 +98,7 @@ TEST(ModelOpen, ChecksumGuardsEveryByte) {
     ASSERT_GE(h->trailer_length, 23);
     EXPECT_EQ(h->trailer + h->trailer_length, blob.data + blob.size);  // the trailer ends the blob
     EXPECT_EQ(blob.data[blob.size - 1], 0);
-    model_release(h);
+    model_close(h);
   }
   // Every change is refused, except the few that switch the checksum off
   // altogether: the trailer length and the trailer's id decide whether there
@@ -117,7 +117,7 @@ TEST(ModelOpen, ChecksumGuardsEveryByte) {
         EXPECT_LT(h->trailer_length, 23) << "byte " << i << " ^ " << int(flip);
         EXPECT_TRUE(i > trailer_id - 3 && i <= trailer_id) << "byte " << i << " ^ " << int(flip);
       }
-      model_release(h);
+      model_close(h);
     }
   }
   // A weight byte changed: the parse is fine, the checksum names the text.
@@ -225,7 +225,7 @@ TEST(ModelOpen, NetworksNeedTheirConfiguration) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->model->speaker_check, nullptr);
   EXPECT_EQ(h->model->second_keyword_model, nullptr);
-  model_release(h);
+  model_close(h);
 }
 
 TEST(ModelOpen, DiagnosticsAndCleanFailures) {

@@ -38,7 +38,7 @@ Bytes rewrite(const Bytes& blob) {
 
 bool loads(const Bytes& blob) {
   ModelHandle* h = model_open(blob.data(), static_cast<uint32_t>(blob.size()), 16000, nullptr, nullptr);
-  model_release(h);
+  model_close(h);
   return h != nullptr;
 }
 

@@ -54,7 +54,7 @@ std::string build_error(const ModelJson& j) {
 
 bool loads(const Bytes& blob) {
   ModelHandle* h = model_open(blob.data(), static_cast<uint32_t>(blob.size()), 16000, nullptr, nullptr);
-  model_release(h);
+  model_close(h);
   return h != nullptr;
 }
 
@@ -105,7 +105,7 @@ TEST(ModelJson, ExampleModelBuildsLoadsAndRoundTrips) {
   EXPECT_EQ(m.keyword_model->entries[0].indices[0], 1);
   EXPECT_EQ(m.keyword_model->entries[0].indices[1], 2);
   EXPECT_EQ(m.network->layers[0].input_length, m.front_end_config.window_values);
-  model_release(h);
+  model_close(h);
 
   EXPECT_EQ(build_text(model_json_format(dump_blob(checked)), &error), checked) << error;
   EXPECT_EQ(build_text(model_json_format(dump_blob(plain)), &error), plain) << error;

@@ -1,0 +1,639 @@
+// The native host's core: the main loop, vars, resources, messaging and the
+// interface lookup the module starts from.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "platform/native/host_internal.h"
+
+namespace native_host {
+
+Host::Impl* g_host = nullptr;
+
+namespace {
+
+const int kModuleId = 1;
+const int kMaxCopyDepth = 64;  // nesting a page value may have
+
+Host::Impl* host() {
+  if (!g_host) {
+    fprintf(stderr, "native host: interface called with no host alive\n");
+    abort();
+  }
+  return g_host;
+}
+
+// --- PPB_Var ----------------------------------------------------------------
+
+void var_release(PP_Var v) {
+  host()->check_main("PPB_Var.Release");
+  host()->release_var(v);
+}
+
+PP_Var var_from_utf8(const char* data, uint32_t len) {
+  host()->check_main("PPB_Var.VarFromUtf8");
+  VarObject o;
+  o.type = PP_VARTYPE_STRING;
+  if (len) o.text.assign(data, len);
+  return host()->make_var(std::move(o));
+}
+
+const char* var_to_utf8(PP_Var v, uint32_t* len) {
+  host()->check_main("PPB_Var.VarToUtf8");
+  VarObject* o = v.type == PP_VARTYPE_STRING ? host()->var_object(v) : nullptr;
+  if (!o) {
+    if (len) *len = 0;
+    return nullptr;
+  }
+  if (len) *len = static_cast<uint32_t>(o->text.size());
+  return o->text.c_str();
+}
+
+PP_Resource var_to_resource(PP_Var v) {
+  host()->check_main("PPB_Var.VarToResource");
+  VarObject* o = v.type == PP_VARTYPE_RESOURCE ? host()->var_object(v) : nullptr;
+  if (!o || o->resource == 0) return 0;
+  host()->add_ref_resource(o->resource);
+  return o->resource;
+}
+
+const PPB_Var_1_2 kVarInterface = {var_release, var_from_utf8, var_to_utf8, var_to_resource};
+
+// --- PPB_Messaging ------------------------------------------------------------
+
+void post_message(PP_Instance instance, PP_Var message) {
+  Host::Impl* h = host();
+  h->check_main("PPB_Messaging.PostMessage");
+  if (instance == 0 || instance != h->instance) return;
+  // The page gets its own copy, as a structured clone would give it.
+  auto value = std::make_shared<PageValue>(h->to_page(message, 0));
+  h->post([h, value] {
+    h->messages.push_back(*value);
+    if (h->handler) h->handler(h->messages.back());
+  });
+}
+
+const PPB_Messaging_1_2 kMessagingInterface = {post_message};
+
+// --- PPB_VarDictionary ------------------------------------------------------------
+
+PP_Var dictionary_create() {
+  host()->check_main("PPB_VarDictionary.Create");
+  VarObject o;
+  o.type = PP_VARTYPE_DICTIONARY;
+  return host()->make_var(std::move(o));
+}
+
+PP_Bool dictionary_set(PP_Var dict, PP_Var key, PP_Var value) {
+  Host::Impl* h = host();
+  h->check_main("PPB_VarDictionary.Set");
+  VarObject* d = dict.type == PP_VARTYPE_DICTIONARY ? h->var_object(dict) : nullptr;
+  VarObject* k = key.type == PP_VARTYPE_STRING ? h->var_object(key) : nullptr;
+  if (!d || !k) return PP_FALSE;
+  if (value.type >= PP_VARTYPE_STRING && !h->var_object(value)) return PP_FALSE;
+  std::string name = k->text;
+  h->add_ref_var(value);
+  for (auto& entry : d->entries) {
+    if (entry.first == name) {
+      PP_Var old = entry.second;
+      entry.second = value;
+      h->release_var(old);
+      return PP_TRUE;
+    }
+  }
+  d->entries.emplace_back(name, value);
+  return PP_TRUE;
+}
+
+const PPB_VarDictionary_1_0 kVarDictionaryInterface = {dictionary_create, dictionary_set};
+
+// --- PPB_VarArrayBuffer -----------------------------------------------------------
+
+PP_Var array_buffer_create(uint32_t size) {
+  host()->check_main("PPB_VarArrayBuffer.Create");
+  VarObject o;
+  o.type = PP_VARTYPE_ARRAY_BUFFER;
+  o.bytes.assign(size ? size : 1, 0);
+  o.byte_length = size;
+  return host()->make_var(std::move(o));
+}
+
+PP_Bool array_buffer_byte_length(PP_Var v, uint32_t* length) {
+  host()->check_main("PPB_VarArrayBuffer.ByteLength");
+  VarObject* o = v.type == PP_VARTYPE_ARRAY_BUFFER ? host()->var_object(v) : nullptr;
+  if (!o || !length) return PP_FALSE;
+  *length = o->byte_length;
+  return PP_TRUE;
+}
+
+void* array_buffer_map(PP_Var v) {
+  host()->check_main("PPB_VarArrayBuffer.Map");
+  VarObject* o = v.type == PP_VARTYPE_ARRAY_BUFFER ? host()->var_object(v) : nullptr;
+  return o ? o->bytes.data() : nullptr;
+}
+
+void array_buffer_unmap(PP_Var) { host()->check_main("PPB_VarArrayBuffer.Unmap"); }
+
+const PPB_VarArrayBuffer_1_0 kVarArrayBufferInterface = {
+    array_buffer_create, array_buffer_byte_length, array_buffer_map, array_buffer_unmap};
+
+// --- PPB_MessageLoop and PPB_Core ---------------------------------------------------
+
+PP_Resource get_for_main_thread() { return host()->main_loop; }
+
+int32_t post_work(PP_Resource loop, PP_CompletionCallback cb, int64_t delay_ms) {
+  Host::Impl* h = host();
+  if (loop == 0 || loop != h->main_loop || !cb.func) return PP_ERROR_BADARGUMENT;
+  if (delay_ms < 0) delay_ms = 0;
+  bool queued = h->post([cb] { cb.func(cb.user_data, PP_OK); }, delay_ms, true);
+  return queued ? PP_OK : PP_ERROR_ABORTED;
+}
+
+const PPB_MessageLoop_1_0 kMessageLoopInterface = {get_for_main_thread, post_work};
+
+void core_release_resource(PP_Resource r) {
+  host()->check_main("PPB_Core.ReleaseResource");
+  host()->release_resource(r);
+}
+
+const PPB_Core_1_0 kCoreInterface = {core_release_resource};
+
+const void* get_interface(const char* name) {
+  static const std::pair<const char*, const void*> kTables[] = {
+      {PPB_VAR_INTERFACE_1_2, &kVarInterface},
+      {PPB_MESSAGING_INTERFACE_1_2, &kMessagingInterface},
+      {PPB_VAR_DICTIONARY_INTERFACE_1_0, &kVarDictionaryInterface},
+      {PPB_VAR_ARRAY_BUFFER_INTERFACE_1_0, &kVarArrayBufferInterface},
+      {PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1, &kMediaStreamAudioTrackInterface},
+      {PPB_AUDIOBUFFER_INTERFACE_0_1, &kAudioBufferInterface},
+      {PPB_MESSAGELOOP_INTERFACE_1_0, &kMessageLoopInterface},
+      {PPB_CORE_INTERFACE_1_0, &kCoreInterface},
+      {PPB_URLLOADER_INTERFACE_1_0, &kUrlLoaderInterface},
+      {PPB_URLREQUESTINFO_INTERFACE_1_0, &kUrlRequestInfoInterface},
+  };
+  if (!name || !g_host) return nullptr;
+  if (g_host->options.missing_interfaces.count(name)) return nullptr;
+  for (const auto& t : kTables)
+    if (strcmp(t.first, name) == 0) return t.second;
+  return nullptr;
+}
+
+struct MainLoop : ResourceObject {
+  MainLoop() : ResourceObject(kMessageLoop) {}
+};
+
+struct Opaque : ResourceObject {
+  Opaque() : ResourceObject(kOpaque) {}
+};
+
+}  // namespace
+
+// --- Impl ---------------------------------------------------------------------
+
+bool Host::Impl::post(std::function<void()> fn, int64_t delay_ms, bool module_work) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (module_work && !accepting) return false;
+    queue.emplace(std::make_pair(Clock::now() + std::chrono::milliseconds(delay_ms), next_seq++),
+                  Work{std::move(fn), module_work});
+  }
+  cv.notify_all();
+  return true;
+}
+
+void Host::Impl::begin_pending() {
+  std::lock_guard<std::mutex> lock(mu);
+  ++pending;
+}
+
+void Host::Impl::end_pending() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    --pending;
+  }
+  cv.notify_all();
+}
+
+void Host::Impl::complete_later(PP_CompletionCallback cb, int32_t result) {
+  post([cb, result] { cb.func(cb.user_data, result); }, 0, true);
+}
+
+bool Host::Impl::idle_locked() const {
+  return queue.empty() && pending == 0 && live_thread_count() == 0;
+}
+
+void Host::Impl::check_main(const char* what) const {
+  if (std::this_thread::get_id() != main_thread) {
+    fprintf(stderr, "native host: %s called off the main thread\n", what);
+    abort();
+  }
+}
+
+PP_Resource Host::Impl::add_resource(std::shared_ptr<ResourceObject> r) {
+  PP_Resource id = next_resource++;
+  r->id = id;
+  resources[id] = std::move(r);
+  return id;
+}
+
+std::shared_ptr<ResourceObject> Host::Impl::find_resource(PP_Resource id,
+                                                          ResourceObject::Kind kind) const {
+  auto it = resources.find(id);
+  if (it == resources.end() || it->second->kind != kind) return nullptr;
+  return it->second;
+}
+
+void Host::Impl::add_ref_resource(PP_Resource id) {
+  auto it = resources.find(id);
+  if (it != resources.end()) ++it->second->refs;
+}
+
+void Host::Impl::release_resource(PP_Resource id) {
+  auto it = resources.find(id);
+  if (it == resources.end()) return;
+  if (--it->second->refs > 0) return;
+  std::shared_ptr<ResourceObject> r = it->second;
+  resources.erase(it);
+  r->close();
+}
+
+PP_Var Host::Impl::make_var(VarObject object) {
+  PP_Var v = PP_MakeUndefined();
+  v.type = object.type;
+  v.value.as_id = next_var++;
+  vars.emplace(v.value.as_id, std::move(object));
+  return v;
+}
+
+VarObject* Host::Impl::var_object(PP_Var v) {
+  if (v.type < PP_VARTYPE_STRING) return nullptr;
+  auto it = vars.find(v.value.as_id);
+  if (it == vars.end() || it->second.type != v.type) return nullptr;
+  return &it->second;
+}
+
+void Host::Impl::add_ref_var(PP_Var v) {
+  if (VarObject* o = var_object(v)) ++o->refs;
+}
+
+void Host::Impl::release_var(PP_Var v) {
+  auto it = v.type >= PP_VARTYPE_STRING ? vars.find(v.value.as_id) : vars.end();
+  if (it == vars.end() || it->second.type != v.type) return;
+  if (--it->second.refs > 0) return;
+  VarObject dead = std::move(it->second);
+  vars.erase(it);
+  for (auto& entry : dead.entries) release_var(entry.second);
+  if (dead.resource) release_resource(dead.resource);
+}
+
+PageValue Host::Impl::to_page(PP_Var v, int depth) {
+  PageValue p;
+  switch (v.type) {
+    case PP_VARTYPE_UNDEFINED:
+      p.kind = PageValue::kUndefined;
+      return p;
+    case PP_VARTYPE_NULL:
+      p.kind = PageValue::kNull;
+      return p;
+    case PP_VARTYPE_BOOL:
+      p.kind = PageValue::kBool;
+      p.boolean = v.value.as_bool == PP_TRUE;
+      return p;
+    case PP_VARTYPE_INT32:
+      p.kind = PageValue::kInt32;
+      p.int32 = v.value.as_int;
+      return p;
+    case PP_VARTYPE_DOUBLE:
+      p.kind = PageValue::kDouble;
+      p.number = v.value.as_double;
+      return p;
+    default:
+      break;
+  }
+  VarObject* o = var_object(v);
+  if (!o || depth > kMaxCopyDepth) {
+    p.kind = PageValue::kOther;
+    return p;
+  }
+  switch (v.type) {
+    case PP_VARTYPE_STRING:
+      p.kind = PageValue::kString;
+      p.text = o->text;
+      break;
+    case PP_VARTYPE_ARRAY_BUFFER:
+      p.kind = PageValue::kArrayBuffer;
+      p.bytes.assign(o->bytes.begin(), o->bytes.begin() + o->byte_length);
+      break;
+    case PP_VARTYPE_DICTIONARY: {
+      p.kind = PageValue::kDictionary;
+          for (const auto& e : o->entries) p.entries.emplace_back(e.first, to_page(e.second, depth + 1));
+      break;
+    }
+    case PP_VARTYPE_RESOURCE:
+      p.kind = PageValue::kResource;
+      p.resource = o->resource;
+      break;
+    default:
+      p.kind = PageValue::kOther;
+      break;
+  }
+  return p;
+}
+
+// --- PageValue ------------------------------------------------------------------
+
+const PageValue* PageValue::get(const std::string& key) const {
+  for (const auto& e : entries)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+std::string PageValue::describe() const {
+  switch (kind) {
+    case kUndefined:
+      return "undefined";
+    case kNull:
+      return "null";
+    case kBool:
+      return boolean ? "true" : "false";
+    case kInt32:
+      return std::to_string(int32);
+    case kDouble:
+      return std::to_string(number);
+    case kString:
+      return text;
+    case kArrayBuffer:
+      return std::to_string(bytes.size()) + " bytes";
+    case kResource:
+      return "resource " + std::to_string(resource);
+    case kDictionary: {
+      std::string out = "{";
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ", ";
+        out += entries[i].first + ": " + entries[i].second.describe();
+      }
+      return out + "}";
+    }
+    default:
+      return "(unsupported value)";
+  }
+}
+
+// --- Host -----------------------------------------------------------------------
+
+Host::Host(HostOptions options) : impl_(new Impl(std::move(options))) {
+  if (g_host) {
+    fprintf(stderr, "native host: only one host may be alive at a time\n");
+    abort();
+  }
+  g_host = impl_.get();
+  impl_->main_thread = std::this_thread::get_id();
+  impl_->main_loop = impl_->add_resource(std::make_shared<MainLoop>());
+  url_loader_global_init();
+  file_layer_reset(impl_->options.persistent_dir);
+}
+
+Host::~Host() {
+  destroy_instance();
+  unload_module();
+  Impl* h = impl_.get();
+  // Close what the page still holds (tracks stop their threads, loaders
+  // abort their transfers) and drop whatever work is left.
+  std::vector<PP_Resource> ids;
+  for (const auto& r : h->resources) ids.push_back(r.first);
+  for (PP_Resource id : ids) {
+    auto it = h->resources.find(id);
+    if (it == h->resources.end()) continue;
+    std::shared_ptr<ResourceObject> r = it->second;
+    h->resources.erase(it);
+    r->close();
+  }
+  {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->queue.clear();
+  }
+  h->vars.clear();
+  g_host = nullptr;
+}
+
+bool Host::load_module(const PP_StartFunctions& module) {
+  Impl* h = impl_.get();
+  h->check_main("load_module");
+  if (h->loaded) unload_module();
+  {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->accepting = true;
+  }
+  file_layer_reset(h->options.persistent_dir);
+  h->module = module;
+  if (!module.Initialize || !module.GetInterface) return false;
+  module.Initialize(kModuleId, get_interface);
+  h->loaded = true;
+  h->instance_if = static_cast<const PPP_Instance_1_1*>(module.GetInterface(PPP_INSTANCE_INTERFACE_1_1));
+  h->messaging_if =
+      static_cast<const PPP_Messaging_1_0*>(module.GetInterface(PPP_MESSAGING_INTERFACE_1_0));
+  return h->instance_if && h->messaging_if;
+}
+
+bool Host::create_instance() {
+  Impl* h = impl_.get();
+  h->check_main("create_instance");
+  if (!h->loaded || !h->instance_if || h->instance != 0) return false;
+  PP_Instance id = h->next_instance++;
+  h->instance = id;
+  if (h->instance_if->DidCreate(id, 0, nullptr, nullptr) == PP_TRUE) return true;
+  h->instance = 0;
+  return false;
+}
+
+void Host::destroy_instance() {
+  Impl* h = impl_.get();
+  h->check_main("destroy_instance");
+  if (h->instance == 0 || !h->instance_if) return;
+  h->instance_if->DidDestroy(h->instance);
+  h->instance = 0;
+}
+
+void Host::unload_module() {
+  Impl* h = impl_.get();
+  h->check_main("unload_module");
+  if (!h->loaded) return;
+  destroy_instance();
+  if (h->module.Shutdown) h->module.Shutdown();
+  h->loaded = false;
+  h->instance_if = nullptr;
+  h->messaging_if = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->accepting = false;
+  }
+  // The module's threads may still be writing files: they own only their
+  // own records, and what they post back is refused from now on.
+  auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (live_thread_count() > 0 && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Nothing of this module may run again: outstanding requests lose their
+  // callbacks and queued module work goes.
+  std::vector<std::shared_ptr<ResourceObject>> all;
+  for (const auto& r : h->resources) all.push_back(r.second);
+  for (const auto& r : all) r->abandon();
+  std::lock_guard<std::mutex> lock(h->mu);
+  for (auto it = h->queue.begin(); it != h->queue.end();)
+    it = it->second.module ? h->queue.erase(it) : std::next(it);
+}
+
+PP_Instance Host::instance() const { return impl_->instance; }
+
+void Host::post_string(const std::string& text) {
+  Impl* h = impl_.get();
+  h->check_main("post_string");
+  VarObject o;
+  o.type = PP_VARTYPE_STRING;
+  o.text = text;
+  PP_Var v = h->make_var(std::move(o));
+  h->post([h, v] {
+    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
+    else h->release_var(v);
+  });
+}
+
+void Host::post_array_buffer(const void* bytes, size_t size) {
+  Impl* h = impl_.get();
+  h->check_main("post_array_buffer");
+  VarObject o;
+  o.type = PP_VARTYPE_ARRAY_BUFFER;
+  o.bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+  if (o.bytes.empty()) o.bytes.push_back(0);
+  o.byte_length = static_cast<uint32_t>(size);
+  PP_Var v = h->make_var(std::move(o));
+  h->post([h, v] {
+    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
+    else h->release_var(v);
+  });
+}
+
+void Host::post_resource(PP_Resource resource) {
+  Impl* h = impl_.get();
+  h->check_main("post_resource");
+  VarObject o;
+  o.type = PP_VARTYPE_RESOURCE;
+  o.resource = resource;
+  h->add_ref_resource(resource);  // the var holds the resource
+  PP_Var v = h->make_var(std::move(o));
+  h->post([h, v] {
+    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
+    else h->release_var(v);
+  });
+}
+
+void Host::post_int32(int32_t value) {
+  Impl* h = impl_.get();
+  PP_Var v = PP_MakeInt32(value);
+  h->post([h, v] {
+    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
+  });
+}
+
+PP_Resource Host::create_track(std::unique_ptr<AudioSource> source, Pacing pacing) {
+  impl_->check_main("create_track");
+  return create_track_resource(impl_.get(), std::move(source), pacing);
+}
+
+PP_Resource Host::create_opaque_resource() {
+  impl_->check_main("create_opaque_resource");
+  return impl_->add_resource(std::make_shared<Opaque>());
+}
+
+void Host::release_resource(PP_Resource resource) {
+  impl_->check_main("release_resource");
+  impl_->release_resource(resource);
+}
+
+TrackStats Host::track_stats(PP_Resource track) const {
+  return track_stats_of(impl_.get(), track);
+}
+
+const std::vector<PageValue>& Host::messages() const { return impl_->messages; }
+
+void Host::set_message_handler(std::function<void(const PageValue&)> handler) {
+  impl_->handler = std::move(handler);
+}
+
+std::vector<std::string> Host::message_texts() const {
+  std::vector<std::string> out;
+  for (const PageValue& m : impl_->messages) out.push_back(m.describe());
+  return out;
+}
+
+void Host::post_task(std::function<void()> task, int64_t delay_ms) {
+  impl_->post(std::move(task), delay_ms);
+}
+
+void Host::set_idle_task(std::function<bool()> task) { impl_->idle_task = std::move(task); }
+
+bool Host::run_until(const std::function<bool()>& done, double timeout_seconds) {
+  Impl* h = impl_.get();
+  h->check_main("run_until");
+  auto deadline = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeout_seconds * 1e6));
+  for (;;) {
+    if (done && done()) return true;
+    std::function<void()> task;
+    bool is_idle = false;
+    Clock::time_point wake = deadline;
+    {
+      std::lock_guard<std::mutex> lock(h->mu);
+      auto first = h->queue.begin();
+      if (first != h->queue.end() && first->first.first <= Clock::now()) {
+        task = std::move(first->second.fn);
+        h->queue.erase(first);
+      } else {
+        if (first != h->queue.end()) wake = std::min(wake, first->first.first);
+        is_idle = h->idle_locked();
+      }
+    }
+    if (task) {
+      task();
+      continue;
+    }
+    if (h->idle_task && h->idle_task()) continue;
+    if (is_idle) return done ? done() : true;
+    if (Clock::now() >= deadline) return done ? done() : false;
+    // Module threads end without telling the loop; look again soon.
+    wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
+    std::unique_lock<std::mutex> lock(h->mu);
+    h->cv.wait_until(lock, wake);
+  }
+}
+
+bool Host::run_until_message(const std::string& text, double timeout_seconds) {
+  size_t from = impl_->messages.size();
+  return run_until(
+      [this, from, &text] {
+        const auto& m = impl_->messages;
+        for (size_t i = from; i < m.size(); ++i)
+          if (m[i].is_string(text.c_str())) return true;
+        return false;
+      },
+      timeout_seconds);
+}
+
+bool Host::idle() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->idle_locked();
+}
+
+size_t Host::live_vars() const { return impl_->vars.size(); }
+
+size_t Host::live_resources() const { return impl_->resources.size(); }
+
+int Host::live_module_threads() { return live_thread_count(); }
+
+std::vector<LoadRecord> Host::loads() const {
+  std::vector<LoadRecord> out;
+  for (const auto& r : impl_->loads) out.push_back(*r);
+  return out;
+}
+
+}  // namespace native_host

@@ -1,0 +1,343 @@
+// The module driven as a page drives it: entry points, commands, audio
+// posted as array buffers, and media-stream tracks.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugin/plugin.h"
+#include "tests/plugin/page.h"
+
+using page::join;
+using page::Module;
+using page::silence;
+using page::TempDir;
+using page::utterance;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// The model as a file in `dir`, and the "m" command that fetches it.
+std::string model_command(const TempDir& dir, bool speaker = true) {
+  std::string path = dir.file("tone.model");
+  page::write_bytes(path, page::tone_model_blob(speaker));
+  return "m" + path;
+}
+
+void post_in_buffers(native_host::Host& host, const std::vector<int16_t>& audio, size_t block = 1600) {
+  for (size_t i = 0; i < audio.size(); i += block) {
+    size_t n = std::min(block, audio.size() - i);
+    host.post_array_buffer(audio.data() + i, n * sizeof(int16_t));
+  }
+}
+
+// Messages from `from` on that equal `text`.
+size_t count_of(const Module& m, const std::string& text, size_t from = 0) {
+  Strings t = m.texts_from(from);
+  return static_cast<size_t>(std::count(t.begin(), t.end(), text));
+}
+
+TEST(PluginModule, EntryPointsServeOneInstance) {
+  const void* instance_if = PPP_GetInterface("PPP_Instance;1.1");
+  const void* messaging_if = PPP_GetInterface("PPP_Messaging;1.0");
+  ASSERT_NE(instance_if, nullptr);
+  ASSERT_NE(messaging_if, nullptr);
+  EXPECT_NE(instance_if, messaging_if);
+  for (const char* other : {"PPP_Instance;1.0", "PPP_Instance;1.1.1", "PPP_Instance",
+                            "PPP_Messaging;1.0 ", "ppp_messaging;1.0", "PPB_Var;1.2", ""})
+    EXPECT_EQ(PPP_GetInterface(other), nullptr) << other;
+
+  {
+    TempDir dir;
+    Module m(dir.path());
+    m.settle();
+    EXPECT_EQ(m.texts(), Strings{"model"});
+
+    // A second instance is refused without a word, and destroying an
+    // instance the module does not serve changes nothing.
+    auto* instance = static_cast<const PPP_Instance_1_1*>(instance_if);
+    EXPECT_EQ(instance->DidCreate(m.host().instance() + 7, 0, nullptr, nullptr), PP_FALSE);
+    instance->DidDestroy(m.host().instance() + 7);
+    EXPECT_EQ(instance->HandleDocumentLoad(m.host().instance(), 0), PP_FALSE);
+    m.send("h 16000");
+    m.send(model_command(dir));
+    EXPECT_TRUE(m.wait_for("audio"));
+    EXPECT_EQ(m.texts(), (Strings{"model", "model_loaded", "audio"}));
+  }
+  {
+    // Without PPB_Messaging the module still works, silently.
+    TempDir dir;
+    native_host::HostOptions options;
+    options.missing_interfaces = {PPB_MESSAGING_INTERFACE_1_2};
+    Module m(dir.path(), options);
+    m.send("h 16000");
+    m.send(model_command(dir));
+    m.settle();
+    EXPECT_TRUE(m.texts().empty());
+    ASSERT_EQ(m.host().loads().size(), 1u);
+    EXPECT_TRUE(m.host().loads()[0].opened);
+    EXPECT_NE(plugin_state.detector, nullptr);  // the run after the download began
+  }
+}
+
+TEST(PluginModule, CommandsAreReadAsThePageSendsThem) {
+  TempDir dir;
+  Module m(dir.path());
+  const PluginState& s = plugin_state;
+  struct Case {
+    const char* command;
+    uint32_t timeout, capture;
+    int32_t rate;
+  };
+  const Case cases[] = {
+      {"d 5", 5, 0, 0},          {"d5", 5, 0, 0},  // one byte of argument: ignored
+      {"d:7", 7, 0, 0},          {"d10", 0, 0, 0},  // the number starts at the third byte
+      {"d 4294967301", 5, 0, 0},  // the low 32 bits, as atoi gives them here
+      {"d -1", 4294967295u, 0, 0}, {"l 2", 4294967295u, 2, 0},
+      {"l2", 4294967295u, 2, 0},   {"h16000", 4294967295u, 2, 16000},
+      {"h 8000", 4294967295u, 2, 8000}, {"h1600000", 4294967295u, 2, 8000},  // 7 bytes: ignored
+      {"h123456", 4294967295u, 2, 123456}, {"h", 4294967295u, 2, 0},
+      {"h-1", 4294967295u, 2, -1}, {"q 1", 4294967295u, 2, -1},
+      {"R", 4294967295u, 2, -1},   {"", 4294967295u, 2, -1},
+      {"z", 4294967295u, 2, -1},   {"c", 4294967295u, 2, -1},
+  };
+  for (const Case& c : cases) {
+    m.send(c.command);
+    m.settle();
+    EXPECT_EQ(s.timeout_seconds, c.timeout) << '"' << c.command << '"';
+    EXPECT_EQ(s.capture_seconds, c.capture) << '"' << c.command << '"';
+    EXPECT_EQ(s.sample_rate_hz, c.rate) << '"' << c.command << '"';
+  }
+  // Starts before a model is there set the mode and post nothing.
+  m.send("b");
+  m.settle();
+  EXPECT_EQ(s.mode, enroll_first);
+  EXPECT_EQ(m.texts(), Strings{"model"});
+  // Non-string, non-buffer, non-resource messages are ignored.
+  m.host().post_int32(5);
+  m.settle();
+  EXPECT_EQ(m.texts(), Strings{"model"});
+}
+
+TEST(PluginModule, ArrayBuffersAreScoredWhileADetectorIsHeld) {
+  TempDir dir;
+  Module m(dir.path());
+  native_host::Host& host = m.host();
+  std::vector<int16_t> speech = utterance(0.3, 0.4);
+
+  // Audio before any detector has nowhere to go.
+  post_in_buffers(host, speech);
+  m.send("h 16000");
+  m.send(model_command(dir));
+  ASSERT_TRUE(m.wait_for("audio"));
+  size_t vars = host.live_vars(), resources = host.live_resources();
+
+  // An odd trailing byte is not a sample.
+  std::vector<uint8_t> odd(3201, 0);
+  host.post_array_buffer(odd.data(), odd.size());
+  post_in_buffers(host, speech);
+  m.settle();
+  EXPECT_EQ(m.texts(), (Strings{"model", "model_loaded", "audio", "hotword", "stopped"}));
+
+  // After a detection, buffers need a new start.
+  post_in_buffers(host, speech);
+  m.settle();
+  EXPECT_EQ(count_of(m, "hotword"), 1u);
+
+  // Two starts in a row: one detector, one detection.
+  size_t from = m.count();
+  m.send("r");
+  m.send("r");
+  post_in_buffers(host, speech);
+  m.settle();
+  EXPECT_EQ(m.texts_from(from), (Strings{"audio", "audio", "hotword", "stopped"}));
+
+  // A rate outside 1..100000 makes a start silent.
+  from = m.count();
+  m.send("h 0");
+  m.send("r");
+  post_in_buffers(host, speech);
+  m.send("h 100001");
+  m.send("r");
+  m.settle();
+  EXPECT_TRUE(m.texts_from(from).empty());
+  EXPECT_EQ(host.live_vars(), vars);
+  EXPECT_EQ(host.live_resources(), resources);
+}
+
+// The newest `seconds` of a run, as the page receives them.
+std::vector<int16_t> dictionary_samples(const native_host::PageValue& d) {
+  const native_host::PageValue* buffer = d.get("buffer");
+  std::vector<int16_t> out;
+  if (!buffer) return out;
+  out.resize(buffer->bytes.size() / 2);
+  memcpy(out.data(), buffer->bytes.data(), out.size() * 2);
+  return out;
+}
+
+TEST(PluginModule, TrackRunPostsTheRecentAudioWithTheDetection) {
+  TempDir dir;
+  Module m(dir.path());
+  native_host::Host& host = m.host();
+  std::vector<int16_t> audio = join({silence(4.5), utterance(0.0, 1.0), utterance(0.5, 0.5)});
+  PP_Resource track = m.track(audio);
+  host.post_resource(track);
+  ASSERT_TRUE(m.wait_for("ms_configured"));
+  m.send("l 2");
+  m.send(model_command(dir));
+  ASSERT_TRUE(m.wait_for("stopped"));
+
+  const auto& messages = host.messages();
+  ASSERT_EQ(messages.size(), 7u);
+  EXPECT_EQ(m.texts_from(0)[3], "audio");
+  const native_host::PageValue& d = messages[4];
+  ASSERT_EQ(d.kind, native_host::PageValue::kDictionary);
+  ASSERT_EQ(d.entries.size(), 4u);
+  EXPECT_EQ(d.entries[0].first, "channels");
+  EXPECT_EQ(d.entries[0].second.int32, 1);
+  EXPECT_EQ(d.entries[1].first, "bytes_per_sample");
+  EXPECT_EQ(d.entries[1].second.int32, 2);
+  EXPECT_EQ(d.entries[2].first, "sample_rate");
+  EXPECT_EQ(d.entries[2].second.int32, 16000);
+  EXPECT_EQ(d.entries[3].first, "buffer");
+  EXPECT_EQ(m.texts_from(5), (Strings{"hotword", "stopped"}));
+
+  // The newest 2 s, ending with the last sample of the 100 ms buffer that
+  // fired, somewhere inside the phrase.
+  std::vector<int16_t> heard = dictionary_samples(d);
+  ASSERT_EQ(heard.size(), 32000u);
+  size_t end = 0;
+  for (size_t e = 32000; e <= audio.size(); e += 1600)
+    if (std::equal(heard.begin(), heard.end(), audio.begin() + static_cast<std::ptrdiff_t>(e - 32000)))
+      end = e;
+  EXPECT_GT(end, static_cast<size_t>(4.8 * 16000));
+  EXPECT_LE(end, static_cast<size_t>(5.6 * 16000));
+
+  // "l 0": no audio kept, no dictionary; the track goes on where it was.
+  size_t from = m.count();
+  m.send("l 0");
+  m.send("r");
+  ASSERT_TRUE(m.wait_for("stopped"));
+  EXPECT_EQ(m.texts_from(from), (Strings{"audio", "hotword", "stopped"}));
+}
+
+TEST(PluginModule, StereoTracksAreHeardAsTheMixOfTheirChannels) {
+  TempDir dir;
+  Module m(dir.path());
+  std::vector<int16_t> mono = utterance(0.5, 0.5);
+  std::vector<int16_t> stereo;
+  for (int16_t v : mono) {
+    stereo.push_back(v);
+    stereo.push_back(static_cast<int16_t>(v / 2));
+  }
+  m.host().post_resource(m.track(stereo, native_host::Pacing::kAsFastAsConsumed, 2));
+  m.send("l 1");
+  m.send(model_command(dir));
+  ASSERT_TRUE(m.wait_for("stopped"));
+  ASSERT_EQ(m.count(), 7u);
+  const native_host::PageValue& d = m.host().messages()[4];
+  ASSERT_NE(d.get("channels"), nullptr);
+  EXPECT_EQ(d.get("channels")->int32, 2);
+  std::vector<int16_t> heard = dictionary_samples(d);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.size() % 2, 0u);
+  // Interleaved as the track gave them.
+  auto at = std::search(stereo.begin(), stereo.end(), heard.begin(), heard.end());
+  EXPECT_EQ((at - stereo.begin()) % 2, 0);
+  EXPECT_NE(at, stereo.end());
+}
+
+TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
+  TempDir dir;
+  Module m(dir.path());
+  native_host::Host& host = m.host();
+  // A resource that is not a track is kept, and a run on it ends at once.
+  PP_Resource opaque = host.create_opaque_resource();
+  host.post_resource(opaque);
+  m.send("h 0");
+  m.send(model_command(dir));
+  m.settle();
+  EXPECT_EQ(m.texts(), (Strings{"model", "model_loaded"}));
+
+  // "s" while a buffer is asked for: that buffer goes back and no other is
+  // asked for.
+  PP_Resource live = m.track(silence(5.0), native_host::Pacing::kRealTime);
+  host.post_resource(live);
+  ASSERT_TRUE(m.wait_for("ms_configured"));
+  m.send("r");
+  ASSERT_TRUE(m.wait_for("audio"));
+  m.send("s");
+  m.settle();
+  native_host::TrackStats stats = host.track_stats(live);
+  EXPECT_FALSE(stats.pending);
+  EXPECT_FALSE(stats.source_ended);
+  EXPECT_EQ(stats.buffers_delivered, stats.get_buffer_calls);
+  EXPECT_EQ(stats.buffers_recycled, stats.buffers_delivered);
+  EXPECT_EQ(m.texts_from(2), (Strings{"ms_configured", "audio", "stopped"}));
+
+  // A time limit ends the run with "timeout" though buffers keep coming.
+  m.send("d 1");
+  auto start = std::chrono::steady_clock::now();
+  m.send("r");
+  ASSERT_TRUE(m.wait_for("timeout", 10));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 1.0);
+  EXPECT_LT(elapsed, 4.0);
+  m.send("s");
+  m.send("d 0");
+
+  // A ring that would not fit in 32 bits ends the run before "audio";
+  // nothing is left half built, and a sane size works again.
+  PP_Resource fast = m.track(join({utterance(0.5, 0.5), utterance(0.5, 0.5), utterance(0.5, 0.5)}));
+  host.post_resource(fast);
+  ASSERT_TRUE(m.wait_for("ms_configured"));
+  size_t from = m.count();
+  for (const char* huge : {"l 4294967295", "l -1", "l 300000"}) {
+    m.send(huge);
+    m.send("r");
+    m.settle();
+  }
+  EXPECT_TRUE(m.texts_from(from).empty());
+  EXPECT_EQ(plugin_state.detector, nullptr);
+  m.send("l 1");
+  m.send("r");
+  ASSERT_TRUE(m.wait_for("stopped"));
+  Strings after = m.texts_from(from);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], "audio");
+  EXPECT_EQ(after[2], "hotword");
+  host.release_resource(opaque);
+  host.release_resource(live);
+  host.release_resource(fast);
+}
+
+TEST(PluginModule, AThousandRunsHoldNoMoreVarsOrResources) {
+  TempDir dir;
+  Module m(dir.path());
+  native_host::Host& host = m.host();
+  // Short phrases: 0.1 s in each band.
+  std::vector<tone::Segment> phrase = {{0.05, {}}, {0.12, {1}}, {0.12, {6}}, {0.06, {}}};
+  const int kRuns = 1000;
+  std::vector<int16_t> one = tone::render(phrase), audio;
+  for (int i = 0; i < kRuns; ++i) audio.insert(audio.end(), one.begin(), one.end());
+  int hotwords = 0;
+  size_t vars_at_10 = 0, resources_at_10 = 0;
+  host.set_message_handler([&](const native_host::PageValue& v) {
+    if (v.is_string("hotword") && ++hotwords == 10) {
+      vars_at_10 = host.live_vars();
+      resources_at_10 = host.live_resources();
+    }
+    if (v.is_string("stopped")) host.post_string("r");
+  });
+  host.post_resource(m.track(audio));
+  m.send("l 1");
+  m.send(model_command(dir));
+  m.settle(600);
+  EXPECT_EQ(hotwords, kRuns);
+  EXPECT_GT(resources_at_10, 0u);  // the snapshot was taken
+  EXPECT_EQ(host.live_vars(), vars_at_10);
+  EXPECT_EQ(host.live_resources(), resources_at_10);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Enrollment across page loads: "b", "a", "a", "f" write the speaker model
+// and three recordings; a later load adopts the model and hears only that
+// voice.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugin/plugin.h"
+#include "tests/plugin/page.h"
+
+using page::join;
+using page::Module;
+using page::read_bytes;
+using page::silence;
+using page::TempDir;
+using page::utterance;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const int kVoiceA = 3;
+const int kVoiceB = 4;
+
+uint32_t u32_at(const std::vector<uint8_t>& b, size_t offset) {
+  return static_cast<uint32_t>(b[offset]) | static_cast<uint32_t>(b[offset + 1]) << 8 |
+         static_cast<uint32_t>(b[offset + 2]) << 16 | static_cast<uint32_t>(b[offset + 3]) << 24;
+}
+
+std::string model_path(const TempDir& dir) {
+  std::string path = dir.file("tone.model");
+  if (!page::exists(path)) page::write_bytes(path, page::tone_model_blob(true));
+  return path;
+}
+
+// Downloads the model, then hands over a track of `audio` (after the
+// download, so that the run that follows it has no track to take from).
+void start_with_track(Module& m, const TempDir& dir, const std::vector<int16_t>& audio) {
+  m.send("m" + model_path(dir));
+  ASSERT_TRUE(m.wait_for("model_loaded"));
+  m.host().post_resource(m.track(audio));
+  ASSERT_TRUE(m.wait_for("ms_configured"));
+}
+
+// One enrollment step ("b" or "a"): its status words, with "(audio)" for
+// the dictionary of recent audio.
+Strings enroll_step(Module& m, const char* command) {
+  size_t from = m.count();
+  m.send(command);
+  m.wait_for("stopped");
+  Strings out;
+  const auto& all = m.host().messages();
+  for (size_t i = from; i < all.size(); ++i)
+    out.push_back(all[i].kind == native_host::PageValue::kDictionary ? "(audio)" : all[i].text);
+  return out;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  std::string listing = dir + "/listing.txt";
+  std::system(("ls '" + dir + "' > '" + listing + "'").c_str());
+  std::ifstream in(listing);
+  for (std::string line; std::getline(in, line);)
+    if (line != "listing.txt") out.push_back(line);
+  return out;
+}
+
+TEST(PluginPersistence, EnrollmentIsSavedAndAdoptedAfterAReload) {
+  TempDir model_dir, storage;
+  Module m(storage.path());
+  std::vector<int16_t> voice_a = utterance(0.5, 1.0, kVoiceA);
+  start_with_track(m, model_dir, join({voice_a, voice_a, voice_a, voice_a}));
+  m.send("l 2");
+  const Strings reported = {"audio", "(audio)", "hotword", "stopped"};
+  EXPECT_EQ(enroll_step(m, "b"), reported);
+  EXPECT_EQ(enroll_step(m, "a"), reported);
+  EXPECT_EQ(enroll_step(m, "a"), reported);
+  // A fourth utterance has no slot: refused, the run just stops.
+  EXPECT_EQ(enroll_step(m, "a"), (Strings{"audio", "stopped"}));
+  size_t from = m.count();
+  m.send("f");
+  ASSERT_TRUE(m.wait_for("sm_saved"));
+  EXPECT_EQ(m.texts_from(from), (Strings{"stopped", "sm_saved"}));
+
+  // The speaker model as the detector made it, and three recordings, each
+  // a 16-byte header and the 2 s ring ending half a second past the
+  // detection.
+  std::vector<uint8_t> speaker = read_bytes(storage.file("speaker_model.data"));
+  ASSERT_EQ(speaker.size(), plugin_state.speaker_blob.size);
+  EXPECT_EQ(0, memcmp(speaker.data(), plugin_state.speaker_blob.bytes, speaker.size()));
+  std::vector<std::vector<uint8_t>> recordings;
+  for (int n = 0; n < 3; ++n) {
+    std::vector<uint8_t> f = read_bytes(storage.file("utterance-" + std::to_string(n) + ".raw"));
+    ASSERT_GE(f.size(), 16u);
+    EXPECT_EQ(u32_at(f, 0), 1u);
+    EXPECT_EQ(u32_at(f, 4), 2u);
+    EXPECT_EQ(u32_at(f, 8), 16000u);
+    EXPECT_EQ(u32_at(f, 12), f.size() - 16);
+    EXPECT_GT(f.size() - 16, 16000u);  // more than half a second
+    EXPECT_LE(f.size() - 16, 64000u);
+    recordings.push_back(f);
+  }
+  // The recording ends with the tail, half a second past the detection,
+  // which fell inside the second tone: a quarter second of silence at least.
+  for (size_t i = recordings[1].size() - 8000; i < recordings[1].size(); ++i)
+    ASSERT_EQ(recordings[1][i], 0) << i;
+  EXPECT_EQ(files_in(storage.path()).size(), 4u);  // no temporary file left
+
+  // A new page load adopts the stored model: voice B is heard but not
+  // reported, voice A is.
+  m.reload();
+  size_t reloaded = m.count();
+  std::vector<int16_t> voices = join({utterance(0.5, 1.0, kVoiceB), utterance(0.5, 1.0, kVoiceA)});
+  PP_Resource track = m.track(voices);
+  m.host().post_resource(track);
+  ASSERT_TRUE(m.wait_for("ms_configured"));
+  uint64_t frames_at_hotword = 0;
+  m.host().set_message_handler([&](const native_host::PageValue& v) {
+    if (v.is_string("hotword")) frames_at_hotword = m.host().track_stats(track).frames_delivered;
+  });
+  ASSERT_TRUE(plugin_state.speaker_blob.bytes == nullptr);
+  m.send("m" + model_path(model_dir));
+  ASSERT_TRUE(m.wait_for("stopped"));
+  EXPECT_EQ(m.texts_from(reloaded),
+            (Strings{"model", "ms_configured", "model_loaded", "audio", "hotword", "stopped"}));
+  EXPECT_TRUE(plugin_state.have_speaker_model);
+  EXPECT_GT(frames_at_hotword, 2.5 * 16000);  // past voice B's phrase
+
+  // "f" now has the model but no recordings: the model alone is written.
+  from = m.count();
+  m.send("f");
+  ASSERT_TRUE(m.wait_for("sm_saved"));
+  EXPECT_EQ(read_bytes(storage.file("speaker_model.data")), speaker);
+  EXPECT_EQ(read_bytes(storage.file("utterance-1.raw")), recordings[1]);
+}
+
+TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
+  TempDir model_dir, storage;
+  Module m(storage.path());
+  std::vector<int16_t> voice_a = utterance(0.5, 1.0, kVoiceA);
+  std::vector<std::vector<int16_t>> six(6, voice_a);
+  start_with_track(m, model_dir, join(six));
+  m.send("l 1");
+  // "f" with nothing enrolled writes nothing.
+  m.send("f");
+  m.settle();
+  EXPECT_EQ(m.texts_from(3), Strings{"stopped"});
+  EXPECT_TRUE(files_in(storage.path()).empty());
+
+  for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
+  m.send("f");
+  ASSERT_TRUE(m.wait_for("sm_saved"));
+  std::vector<std::vector<uint8_t>> saved;
+  for (const char* name : {"speaker_model.data", "utterance-0.raw", "utterance-1.raw", "utterance-2.raw"})
+    saved.push_back(read_bytes(storage.file(name)));
+
+  // A second enrollment whose save cannot write its second recording.
+  for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
+  ASSERT_EQ(mkdir(storage.file("utterance-1.raw.tmp").c_str(), 0755), 0);
+  size_t from = m.count();
+  m.send("f");
+  m.settle();
+  EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+  int i = 0;
+  for (const char* name : {"speaker_model.data", "utterance-0.raw", "utterance-1.raw", "utterance-2.raw"})
+    EXPECT_EQ(read_bytes(storage.file(name)), saved[i++]) << name;
+  Strings left = files_in(storage.path());
+  EXPECT_EQ(left.size(), 5u);  // the four files and the obstacle
+}
+
+TEST(PluginPersistence, WithoutStorageTheModuleStillRuns) {
+  TempDir model_dir;
+  Module m("");
+  start_with_track(m, model_dir, join({utterance(0.5, 1.0, kVoiceA)}));
+  EXPECT_EQ(enroll_step(m, "b"), (Strings{"audio", "hotword", "stopped"}));
+  size_t from = m.count();
+  m.send("f");
+  m.settle();
+  EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+}
+
+TEST(PluginPersistence, AStoppedEnrollmentTailDoesNotLeakIntoTheNextRun) {
+  TempDir model_dir, storage;
+  Module m(storage.path());
+  // The enrollment phrase is the last thing on the track: its half-second
+  // tail never completes.
+  start_with_track(m, model_dir, utterance(0.5, 0.1, kVoiceA));
+  m.send("b");
+  m.settle();
+  EXPECT_TRUE(plugin_state.trailing);
+  m.host().post_resource(m.track(utterance(0.5, 0.5)));
+  ASSERT_TRUE(m.wait_for("ms_configured"));
+  size_t from = m.count();
+  m.send("r");
+  ASSERT_TRUE(m.wait_for("stopped"));
+  EXPECT_EQ(m.texts_from(from), (Strings{"audio", "hotword", "stopped"}));
+}
+
+}  // namespace
