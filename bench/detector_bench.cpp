@@ -1,67 +1,27 @@
 // The whole detector on ten minutes of audio, fed in 100 ms blocks: gain
 // control, front end, networks and phrase scoring. Reports how many times
 // faster than real time it runs, and the memory a detector holds (the sum of
-// its arena's blocks).
-//
-// Model: 16 kHz, 25/10 ms frames, 40 mel channels, 15 + 1 + 15 stacked frames
-// (1240 features) -> 128 -> 128 -> 5 with pseudo-random weights and a
-// one-unit phrase that they fire now and then; optionally a
-// speaker network (1240 -> 64 -> 32 -> 4) with one slot.
+// its arena's blocks). Model and audio: bench_inputs.h.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <random>
 #include <vector>
 
 #include "detector/detector_state.h"
 #include "detector/earshot.h"
+#include "bench_inputs.h"
 #include "model/model.h"
 #include "support/model_builders.h"
 
 namespace {
 
-constexpr int kRate = 16000;
-constexpr size_t kSeconds = 600;
-
-TestModelSpec representative(bool speaker) {
-  TestModelSpec spec;
-  spec.channel_count = 40;
-  spec.left_context = 15;
-  spec.right_context = 15;
-  spec.network.layer_outputs = {128, 128, 5};
-  spec.network.weight_limit = 8;
-  spec.phrases = {TestPhrase{0.95f, {3}}};
-  spec.step_duration = 3;
-  spec.extra_frames = 50;
-  spec.speaker = speaker;
-  spec.speaker_network.layer_outputs = {64, 32, 4};
-  return spec;
-}
-
-// Speech-like test signal: noise whose loudness and colour change every
-// 300 ms, with tonal stretches, so the networks see varied input.
-const std::vector<int16_t>& ten_minutes() {
-  static const std::vector<int16_t> audio = [] {
-    std::vector<int16_t> a(kSeconds * kRate);
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    double level = 1000.0, freq = 300.0, smooth = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (i % 4800 == 0) {
-        level = 200.0 + 6000.0 * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-        freq = 150.0 + 3000.0 * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-      }
-      smooth = 0.7 * smooth + 0.3 * noise(rng);
-      double v = level * (0.6 * smooth + 0.4 * sin(2.0 * M_PI * freq * static_cast<double>(i) / kRate));
-      a[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-    }
-    return a;
-  }();
-  return audio;
-}
+using bench_inputs::kRate;
+using bench_inputs::kSeconds;
+using bench_inputs::representative;
+using bench_inputs::ten_minutes;
 
 struct AlignedBlob {
   explicit AlignedBlob(const std::vector<uint8_t>& bytes) : words((bytes.size() + 15) / 16 + 1) {

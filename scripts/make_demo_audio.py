@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
-"""Writes models/example-demo.wav: the pattern the example model listens for.
+"""Writes the demo recordings of the example model (models/example.json).
 
 The example model's phrase is "energy in the low mel bands, then in the high
-ones". The file holds half a second of silence, 0.4 s of band noise at
-200-1500 Hz followed at once by 0.4 s at 2500-7000 Hz (the phrase), a second
-of silence, and the high band alone (not the phrase). Standard library only.
+ones"; its speaker network tells a "voice" whose low part sits at 150-420 Hz
+(voice A) from one at 800-1250 Hz (voice B).
+
+- models/example-demo.wav: half a second of silence, 0.4 s of band noise at
+  200-1500 Hz followed at once by 0.4 s at 2500-7000 Hz (the phrase), a second
+  of silence, and the high band alone (not the phrase).
+- models/example-enroll.wav: voice A says the phrase three times.
+- models/example-voices.wav: voice B says the phrase, then voice A.
+The last two keep a faint hiss between the phrases, as a room would.
+
+Standard library only; the same files every time.
 """
 import math
+import os
 import random
 import struct
 import sys
 import wave
 
 RATE = 16000
+VOICES = {"A": (150, 420), "B": (800, 1250)}
 
 
 def band(rng, low, high, seconds, amplitude=9000.0, parts=60):
@@ -22,10 +32,19 @@ def band(rng, low, high, seconds, amplitude=9000.0, parts=60):
     return [scale * sum(math.sin(2 * math.pi * f * i / RATE + p) for f, p in comps) for i in range(n)]
 
 
-def main(path):
-    rng = random.Random(1)
-    samples = ([0.0] * (RATE // 2) + band(rng, 200, 1500, 0.4) + band(rng, 2500, 7000, 0.4)
-               + [0.0] * RATE + band(rng, 2500, 7000, 0.4) + [0.0] * (RATE // 2))
+def silence(seconds, rng=None):
+    """Digital silence, or a faint hiss (a room is never silent) with `rng`."""
+    if rng is None:
+        return [0.0] * int(RATE * seconds)
+    return [rng.gauss(0.0, 20.0) for _ in range(int(RATE * seconds))]
+
+
+def phrase(rng, voice):
+    low, high = VOICES[voice]
+    return band(rng, low, high, 0.4) + band(rng, 2500, 7000, 0.4)
+
+
+def write(path, samples):
     with wave.open(path, "wb") as out:
         out.setnchannels(1)
         out.setsampwidth(2)
@@ -33,5 +52,20 @@ def main(path):
         out.writeframes(b"".join(struct.pack("<h", max(-32768, min(32767, int(x)))) for x in samples))
 
 
+def main(directory):
+    rng = random.Random(1)
+    write(os.path.join(directory, "example-demo.wav"),
+          silence(0.5) + band(rng, 200, 1500, 0.4) + band(rng, 2500, 7000, 0.4) + silence(1.0)
+          + band(rng, 2500, 7000, 0.4) + silence(0.5))
+    rng = random.Random(2)
+    enroll = silence(1.0, rng)
+    for _ in range(3):
+        enroll += phrase(rng, "A") + silence(1.5, rng)
+    write(os.path.join(directory, "example-enroll.wav"), enroll)
+    rng = random.Random(3)
+    write(os.path.join(directory, "example-voices.wav"),
+          silence(0.5, rng) + phrase(rng, "B") + silence(1.5, rng) + phrase(rng, "A") + silence(1.0, rng))
+
+
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "models/example-demo.wav")
+    main(sys.argv[1] if len(sys.argv) > 1 else "models")

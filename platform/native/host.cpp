@@ -184,6 +184,15 @@ struct MainLoop : ResourceObject {
   MainLoop() : ResourceObject(kMessageLoop) {}
 };
 
+// Hands a message (and its reference) to the module from the loop, in the
+// order the page sent it; with no instance to take it, it is dropped.
+void deliver(Host::Impl* h, PP_Var v) {
+  h->post([h, v] {
+    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
+    else h->release_var(v);
+  });
+}
+
 struct Opaque : ResourceObject {
   Opaque() : ResourceObject(kOpaque) {}
 };
@@ -492,11 +501,7 @@ void Host::post_string(const std::string& text) {
   VarObject o;
   o.type = PP_VARTYPE_STRING;
   o.text = text;
-  PP_Var v = h->make_var(std::move(o));
-  h->post([h, v] {
-    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
-    else h->release_var(v);
-  });
+  deliver(h, h->make_var(std::move(o)));
 }
 
 void Host::post_array_buffer(const void* bytes, size_t size) {
@@ -507,11 +512,7 @@ void Host::post_array_buffer(const void* bytes, size_t size) {
   o.bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
   if (o.bytes.empty()) o.bytes.push_back(0);
   o.byte_length = static_cast<uint32_t>(size);
-  PP_Var v = h->make_var(std::move(o));
-  h->post([h, v] {
-    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
-    else h->release_var(v);
-  });
+  deliver(h, h->make_var(std::move(o)));
 }
 
 void Host::post_resource(PP_Resource resource) {
@@ -521,24 +522,18 @@ void Host::post_resource(PP_Resource resource) {
   o.type = PP_VARTYPE_RESOURCE;
   o.resource = resource;
   h->add_ref_resource(resource);  // the var holds the resource
-  PP_Var v = h->make_var(std::move(o));
-  h->post([h, v] {
-    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
-    else h->release_var(v);
-  });
+  deliver(h, h->make_var(std::move(o)));
 }
 
 void Host::post_int32(int32_t value) {
   Impl* h = impl_.get();
-  PP_Var v = PP_MakeInt32(value);
-  h->post([h, v] {
-    if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
-  });
+  deliver(h, PP_MakeInt32(value));
 }
 
-PP_Resource Host::create_track(std::unique_ptr<AudioSource> source, Pacing pacing) {
+PP_Resource Host::create_track(std::unique_ptr<AudioSource> source, Pacing pacing,
+                               uint32_t buffer_ms) {
   impl_->check_main("create_track");
-  return create_track_resource(impl_.get(), std::move(source), pacing);
+  return create_track_resource(impl_.get(), std::move(source), pacing, buffer_ms);
 }
 
 PP_Resource Host::create_opaque_resource() {

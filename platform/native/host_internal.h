@@ -127,7 +127,7 @@ extern const PPB_URLRequestInfo_1_0 kUrlRequestInfoInterface;
 
 // media_track.cpp
 PP_Resource create_track_resource(Host::Impl* host, std::unique_ptr<AudioSource> source,
-                                  Pacing pacing);
+                                  Pacing pacing, uint32_t buffer_ms);
 TrackStats track_stats_of(Host::Impl* host, PP_Resource track);
 
 // url_loader.cpp

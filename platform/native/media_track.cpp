@@ -50,6 +50,7 @@ struct Track : ResourceObject, std::enable_shared_from_this<Track> {
   std::deque<AudioBufferResource*> ready;
   uint32_t buffer_count = kDefaultBuffers;
   uint32_t duration_ms = kDefaultDurationMs;
+  uint32_t fixed_duration_ms = 0;  // nonzero: Configure's duration is not honoured
   bool running = false;
   bool stopping = false;
   bool ended = false;
@@ -255,7 +256,7 @@ int32_t configure(PP_Resource r, const int32_t attributes[], PP_CompletionCallba
     return PP_OK_COMPLETIONPENDING;
   }
   t->buffer_count = buffers;
-  t->duration_ms = duration;
+  t->duration_ms = t->fixed_duration_ms ? t->fixed_duration_ms : duration;
   t->start();
   g_host->complete_later(cb, PP_OK);
   return PP_OK_COMPLETIONPENDING;
@@ -375,9 +376,14 @@ const PPB_AudioBuffer_0_1 kAudioBufferInterface = {is_audio_buffer,  buffer_samp
                                                    buffer_samples,   buffer_data};
 
 PP_Resource create_track_resource(Host::Impl* host, std::unique_ptr<AudioSource> source,
-                                  Pacing pacing) {
+                                  Pacing pacing, uint32_t buffer_ms) {
   if (!source || source->channels() == 0 || source->sample_rate() == 0) return 0;
-  return host->add_resource(std::make_shared<Track>(host, std::move(source), pacing));
+  auto track = std::make_shared<Track>(host, std::move(source), pacing);
+  if (buffer_ms) {
+    track->fixed_duration_ms = std::min(buffer_ms, kMaxDurationMs);
+    track->duration_ms = track->fixed_duration_ms;
+  }
+  return host->add_resource(track);
 }
 
 TrackStats track_stats_of(Host::Impl*, PP_Resource id) {

@@ -11,7 +11,7 @@
 //   native_host::Host host({.persistent_dir = "profile"});
 //   host.load_module(module_entry);               // PPP_InitializeModule
 //   host.create_instance();                        // -> "model"
-//   host.post_resource(host.create_track(std::move(source), native_host::Pacing::kFast));
+//   host.post_resource(host.create_track(std::move(source), native_host::Pacing::kAsFastAsConsumed));
 //   host.post_string("m model.bin");
 //   host.run_until_message("stopped", 60);
 //   for (const auto& m : host.messages()) puts(m.describe().c_str());
@@ -153,8 +153,10 @@ class Host {
   void post_int32(int32_t value);
 
   // A media-stream audio track over `source`. The page holds one reference
-  // until release_resource().
-  PP_Resource create_track(std::unique_ptr<AudioSource> source, Pacing pacing);
+  // until release_resource(). With `buffer_ms` nonzero the track delivers
+  // buffers of that duration whatever Configure asks for, as a platform may.
+  PP_Resource create_track(std::unique_ptr<AudioSource> source, Pacing pacing,
+                           uint32_t buffer_ms = 0);
   // A resource of a kind the module has no interface for (a video track,
   // say); the page holds one reference.
   PP_Resource create_opaque_resource();

@@ -74,19 +74,25 @@ class Server {
   std::thread thread_;
 };
 
-// Answers one request with a length of 1000 and 500 bytes of body, then
-// hangs up: a transfer cut short.
-class CutServer {
+// A TCP socket bound to a free port of 127.0.0.1, not yet listening.
+int bound_loopback_socket(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Answers one request with the headers `head` and the bytes of `body`, then
+// hangs up: bodies that are not what their length says.
+class RawServer {
  public:
-  explicit CutServer(std::vector<uint8_t> body) : body_(std::move(body)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  RawServer(std::string head, std::vector<uint8_t> body) : head_(std::move(head)), body_(std::move(body)) {
+    listener_ = bound_loopback_socket(&port_);
     listen(listener_, 1);
     thread_ = std::thread([this] {
       int c = accept(listener_, nullptr, nullptr);
@@ -94,21 +100,22 @@ class CutServer {
       char request[4096];
       ssize_t got = recv(c, request, sizeof(request), 0);
       (void)got;
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n";
+      std::string head = "HTTP/1.1 200 OK\r\n" + head_ + "Connection: close\r\n\r\n";
       ssize_t sent = send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      sent = send(c, body_.data(), 500, MSG_NOSIGNAL);
+      sent = send(c, body_.data(), body_.size(), MSG_NOSIGNAL);
       (void)sent;
       close(c);
     });
   }
-  ~CutServer() {
+  ~RawServer() {
     shutdown(listener_, SHUT_RDWR);
     close(listener_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cut"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
 
  private:
+  std::string head_;
   std::vector<uint8_t> body_;
   int listener_ = -1;
   int port_ = 0;
@@ -216,29 +223,27 @@ TEST(PluginDownload, BodiesWithAndWithoutALengthArriveWhole) {
 TEST(PluginDownload, FailedDownloadsLeaveNoModel) {
   Server server;
   std::vector<uint8_t> model = model_of_size(1000);
-  CutServer cut_server(model);
+  // Announces 1000 bytes, sends 500.
+  RawServer cut_server("Content-Length: 1000\r\n", std::vector<uint8_t>(model.begin(), model.begin() + 500));
+  // Announces more than a model block can hold.
+  RawServer huge_server("Content-Length: 5000000000\r\n", model);
   server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("<html>not here</html>", "text/html");
   });
   // A port nobody listens on.
   int closed_port = 0;
-  {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    closed_port = ntohs(a.sin_port);
-    close(probe);  // bound, never listening: connections are refused
-  }
+  close(bound_loopback_socket(&closed_port));  // bound, never listening: refused
 
   Outcome cut = download(cut_server.url());
   EXPECT_EQ(cut.texts, Strings{"model"});
   EXPECT_FALSE(cut.blob_held);
   EXPECT_FALSE(cut.load.error.empty());
+
+  Outcome huge = download(huge_server.url());
+  EXPECT_EQ(huge.texts, Strings{"model"});
+  EXPECT_FALSE(huge.blob_held);
+  EXPECT_EQ(huge.load.total, 5000000000);
 
   Outcome refused = download("http://127.0.0.1:" + std::to_string(closed_port) + "/m");
   EXPECT_EQ(refused.texts, Strings{"model"});

@@ -222,6 +222,21 @@ TEST(PluginModule, TrackRunPostsTheRecentAudioWithTheDetection) {
   EXPECT_EQ(m.texts_from(from), (Strings{"audio", "hotword", "stopped"}));
 }
 
+TEST(PluginModule, ABufferLongerThanTheRingLeavesItsNewestSamples) {
+  TempDir dir;
+  Module m(dir.path());
+  // The platform delivers 1.5 s buffers; the phrase fires in the first.
+  std::vector<int16_t> audio = utterance(0.5, 1.0);
+  m.host().post_resource(m.track(audio, native_host::Pacing::kAsFastAsConsumed, 1, 1500));
+  m.send("l 1");
+  m.send(model_command(dir));
+  ASSERT_TRUE(m.wait_for("stopped"));
+  ASSERT_EQ(m.count(), 7u);
+  std::vector<int16_t> heard = dictionary_samples(m.host().messages()[4]);
+  ASSERT_EQ(heard.size(), 16000u);
+  EXPECT_TRUE(std::equal(heard.begin(), heard.end(), audio.begin() + 8000));
+}
+
 TEST(PluginModule, StereoTracksAreHeardAsTheMixOfTheirChannels) {
   TempDir dir;
   Module m(dir.path());

@@ -123,8 +123,9 @@ class Module {
 
   PP_Resource track(const std::vector<int16_t>& samples, native_host::Pacing pacing =
                                                             native_host::Pacing::kAsFastAsConsumed,
-                    uint32_t channels = 1) {
-    return host_->create_track(native_host::memory_source(samples, tone::kRate, channels), pacing);
+                    uint32_t channels = 1, uint32_t buffer_ms = 0) {
+    return host_->create_track(native_host::memory_source(samples, tone::kRate, channels), pacing,
+                               buffer_ms);
   }
 
  private:

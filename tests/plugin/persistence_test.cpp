@@ -150,11 +150,18 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   EXPECT_TRUE(files_in(storage.path()).empty());
 
   for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
+  // Two saves at once run one after the other: the recordings of the
+  // first, the model written whole by both.
+  size_t before = m.count();
   m.send("f");
-  ASSERT_TRUE(m.wait_for("sm_saved"));
+  m.send("f");
+  m.settle();
+  EXPECT_EQ(m.texts_from(before), (Strings{"stopped", "stopped", "sm_saved", "sm_saved"}));
   std::vector<std::vector<uint8_t>> saved;
   for (const char* name : {"speaker_model.data", "utterance-0.raw", "utterance-1.raw", "utterance-2.raw"})
     saved.push_back(read_bytes(storage.file(name)));
+  EXPECT_EQ(saved[0].size(), plugin_state.speaker_blob.size);
+  EXPECT_EQ(saved[2].size(), 16 + 32000u);  // "l 1": one second of audio
 
   // A second enrollment whose save cannot write its second recording.
   for (const char* c : {"b", "a", "a"}) enroll_step(m, c);

@@ -1,0 +1,116 @@
+// `earshot host`: the module on the native host, the page played from the
+// command line.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/tool_fixture.h"
+
+namespace {
+
+using HostTool = ToolFixture;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(HostTool, PlaysTheConversationsOfAPage) {
+  tone::Options o;
+  o.speaker = true;
+  const std::string model = write_model("tone.model", o);
+  const std::string once = write_audio("once.wav", tone::utterance(0.5, 0.5));
+  const std::string store = path("store");
+
+  // A track, and the audio of the run up to the buffer that fired (0.9 s,
+  // less than the second asked for), saved.
+  ProgramRun r = run("host --model " + model + " --track " + once + " --fast --send 'l 1' --persistent " +
+                     store + " --save-audio " + path("heard.wav"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4),
+            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio"}));
+  EXPECT_EQ(out[4], "audio: 1 channel, 16000 Hz, 16-bit, 0.90 s (28800 bytes), saved to " +
+                        path("heard.wav"));
+  EXPECT_EQ(out[5], "hotword");
+  EXPECT_EQ(out[6], "stopped");
+  SF_INFO info{};
+  SNDFILE* saved = sf_open(path("heard.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(info.frames, 14400);
+  sf_close(saved);
+  EXPECT_NE(r.err.find("> l 1\n"), std::string::npos) << r.err;
+
+  // Array buffers, listening on after each detection.
+  std::vector<tone::Segment> twice = tone::utterance(0.5, 0.5);
+  for (const tone::Segment& s : tone::utterance(0.5, 0.5)) twice.push_back(s);
+  const std::string two = write_audio("two.wav", twice);
+  r = run("host --model " + model + " --post-audio " + two + " --fast --listen --persistent " + store);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"model", "model_loaded", "audio", "hotword",
+                                                      "stopped", "audio", "hotword", "stopped",
+                                                      "audio"}));
+
+  // An enrollment from a script; the next page load adopts it.
+  std::vector<tone::Segment> three;
+  for (int i = 0; i < 3; ++i)
+    for (const tone::Segment& s : tone::utterance(0.5, 1.0, {3})) three.push_back(s);
+  const std::string voice = write_audio("voice.wav", three);
+  std::ofstream(path("enroll.txt")) << "# enroll one voice\nwait model_loaded\ntrack " << voice
+                                    << "\nwait ms_configured\n"
+                                       "send b\nwait stopped\nsend a\nwait stopped\n"
+                                       "send a\nwait stopped\nsend f\nwait sm_saved\n";
+  r = run("host --model " + model + " --fast --persistent " + store + " --script " + path("enroll.txt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "sm_saved");
+  for (const char* f : {"speaker_model.data", "utterance-0.raw", "utterance-1.raw", "utterance-2.raw"})
+    EXPECT_TRUE(fs::exists(store + "/" + f)) << f;
+  // Without "l" no audio was kept: the recordings are headers with length 0.
+  std::ifstream raw(store + "/utterance-2.raw", std::ios::binary);
+  std::string header((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(header, std::string("\x01\0\0\0\x02\0\0\0\x80\x3e\0\0\0\0\0\0", 16));
+  std::vector<tone::Segment> other_then_me = tone::utterance(0.5, 1.0, {4});
+  for (const tone::Segment& s : tone::utterance(0.5, 1.0, {3})) other_then_me.push_back(s);
+  r = run("host --model " + model + " --track " + write_audio("voices.wav", other_then_me) +
+          " --fast --send 'l 3' --persistent " + store);
+  ASSERT_EQ(r.status, 0) << r.err;
+  out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  // Three seconds of audio: the detection was the second voice's, at 3.2 s.
+  EXPECT_EQ(out[4].substr(0, 41), "audio: 1 channel, 16000 Hz, 16-bit, 3.00 ");
+}
+
+TEST_F(HostTool, SaysWhyTheModuleNeverGotReady) {
+  const std::string model = write_model("tone.model", tone::Options{});
+  const std::string wav = write_audio("once.wav", tone::utterance(0.5, 0.5));
+  const std::string store = " --persistent " + path("store");
+
+  ProgramRun r = run("host --model " + path("missing.model") + " --track " + wav + " --fast" + store);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("earshot: cannot download the model " + path("missing.model")), std::string::npos)
+      << r.err;
+
+  std::ifstream in(model, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(path("cut.model"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  r = run("host --model " + path("cut.model") + " --track " + wav + " --fast" + store);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("earshot: the module rejected the model " + path("cut.model") + " at 16000 Hz: byte "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"model", "ms_configured", "model_loaded"}));
+
+  std::ofstream(path("bad.txt")) << "send r\nlisten now\n";
+  r = run("host --model " + model + " --script " + path("bad.txt") + store);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(path("bad.txt") + ":2: unknown step 'listen'"), std::string::npos) << r.err;
+
+  r = run("host --track " + wav + store);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no model"), std::string::npos) << r.err;
+}
+
+}  // namespace
