@@ -25,42 +25,6 @@ Host::Impl* host() {
   return g_host;
 }
 
-// --- PPB_Var ----------------------------------------------------------------
-
-void var_release(PP_Var v) {
-  host()->check_main("PPB_Var.Release");
-  host()->release_var(v);
-}
-
-PP_Var var_from_utf8(const char* data, uint32_t len) {
-  host()->check_main("PPB_Var.VarFromUtf8");
-  VarObject o;
-  o.type = PP_VARTYPE_STRING;
-  if (len) o.text.assign(data, len);
-  return host()->make_var(std::move(o));
-}
-
-const char* var_to_utf8(PP_Var v, uint32_t* len) {
-  host()->check_main("PPB_Var.VarToUtf8");
-  VarObject* o = v.type == PP_VARTYPE_STRING ? host()->var_object(v) : nullptr;
-  if (!o) {
-    if (len) *len = 0;
-    return nullptr;
-  }
-  if (len) *len = static_cast<uint32_t>(o->text.size());
-  return o->text.c_str();
-}
-
-PP_Resource var_to_resource(PP_Var v) {
-  host()->check_main("PPB_Var.VarToResource");
-  VarObject* o = v.type == PP_VARTYPE_RESOURCE ? host()->var_object(v) : nullptr;
-  if (!o || o->resource == 0) return 0;
-  host()->add_ref_resource(o->resource);
-  return o->resource;
-}
-
-const PPB_Var_1_2 kVarInterface = {var_release, var_from_utf8, var_to_utf8, var_to_resource};
-
 // --- PPB_Messaging ------------------------------------------------------------
 
 void post_message(PP_Instance instance, PP_Var message) {
@@ -76,68 +40,6 @@ void post_message(PP_Instance instance, PP_Var message) {
 }
 
 const PPB_Messaging_1_2 kMessagingInterface = {post_message};
-
-// --- PPB_VarDictionary ------------------------------------------------------------
-
-PP_Var dictionary_create() {
-  host()->check_main("PPB_VarDictionary.Create");
-  VarObject o;
-  o.type = PP_VARTYPE_DICTIONARY;
-  return host()->make_var(std::move(o));
-}
-
-PP_Bool dictionary_set(PP_Var dict, PP_Var key, PP_Var value) {
-  Host::Impl* h = host();
-  h->check_main("PPB_VarDictionary.Set");
-  VarObject* d = dict.type == PP_VARTYPE_DICTIONARY ? h->var_object(dict) : nullptr;
-  VarObject* k = key.type == PP_VARTYPE_STRING ? h->var_object(key) : nullptr;
-  if (!d || !k) return PP_FALSE;
-  if (value.type >= PP_VARTYPE_STRING && !h->var_object(value)) return PP_FALSE;
-  std::string name = k->text;
-  h->add_ref_var(value);
-  for (auto& entry : d->entries) {
-    if (entry.first == name) {
-      PP_Var old = entry.second;
-      entry.second = value;
-      h->release_var(old);
-      return PP_TRUE;
-    }
-  }
-  d->entries.emplace_back(name, value);
-  return PP_TRUE;
-}
-
-const PPB_VarDictionary_1_0 kVarDictionaryInterface = {dictionary_create, dictionary_set};
-
-// --- PPB_VarArrayBuffer -----------------------------------------------------------
-
-PP_Var array_buffer_create(uint32_t size) {
-  host()->check_main("PPB_VarArrayBuffer.Create");
-  VarObject o;
-  o.type = PP_VARTYPE_ARRAY_BUFFER;
-  o.bytes.assign(size ? size : 1, 0);
-  o.byte_length = size;
-  return host()->make_var(std::move(o));
-}
-
-PP_Bool array_buffer_byte_length(PP_Var v, uint32_t* length) {
-  host()->check_main("PPB_VarArrayBuffer.ByteLength");
-  VarObject* o = v.type == PP_VARTYPE_ARRAY_BUFFER ? host()->var_object(v) : nullptr;
-  if (!o || !length) return PP_FALSE;
-  *length = o->byte_length;
-  return PP_TRUE;
-}
-
-void* array_buffer_map(PP_Var v) {
-  host()->check_main("PPB_VarArrayBuffer.Map");
-  VarObject* o = v.type == PP_VARTYPE_ARRAY_BUFFER ? host()->var_object(v) : nullptr;
-  return o ? o->bytes.data() : nullptr;
-}
-
-void array_buffer_unmap(PP_Var) { host()->check_main("PPB_VarArrayBuffer.Unmap"); }
-
-const PPB_VarArrayBuffer_1_0 kVarArrayBufferInterface = {
-    array_buffer_create, array_buffer_byte_length, array_buffer_map, array_buffer_unmap};
 
 // --- PPB_MessageLoop and PPB_Core ---------------------------------------------------
 
@@ -162,10 +64,10 @@ const PPB_Core_1_0 kCoreInterface = {core_release_resource};
 
 const void* get_interface(const char* name) {
   static const std::pair<const char*, const void*> kTables[] = {
-      {PPB_VAR_INTERFACE_1_2, &kVarInterface},
+      {PPB_VAR_INTERFACE_1_2, &platform_shared::kVarInterface},
       {PPB_MESSAGING_INTERFACE_1_2, &kMessagingInterface},
-      {PPB_VAR_DICTIONARY_INTERFACE_1_0, &kVarDictionaryInterface},
-      {PPB_VAR_ARRAY_BUFFER_INTERFACE_1_0, &kVarArrayBufferInterface},
+      {PPB_VAR_DICTIONARY_INTERFACE_1_0, &platform_shared::kVarDictionaryInterface},
+      {PPB_VAR_ARRAY_BUFFER_INTERFACE_1_0, &platform_shared::kVarArrayBufferInterface},
       {PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1, &kMediaStreamAudioTrackInterface},
       {PPB_AUDIOBUFFER_INTERFACE_0_1, &kAudioBufferInterface},
       {PPB_MESSAGELOOP_INTERFACE_1_0, &kMessageLoopInterface},
@@ -189,7 +91,7 @@ struct MainLoop : ResourceObject {
 void deliver(Host::Impl* h, PP_Var v) {
   h->post([h, v] {
     if (h->instance != 0 && h->messaging_if) h->messaging_if->HandleMessage(h->instance, v);
-    else h->release_var(v);
+    else h->vars.release(v);
   });
 }
 
@@ -233,7 +135,7 @@ bool Host::Impl::idle_locked() const {
   return queue.empty() && pending == 0 && live_thread_count() == 0;
 }
 
-void Host::Impl::check_main(const char* what) const {
+void Host::Impl::check_main(const char* what) {
   if (std::this_thread::get_id() != main_thread) {
     fprintf(stderr, "native host: %s called off the main thread\n", what);
     abort();
@@ -268,35 +170,6 @@ void Host::Impl::release_resource(PP_Resource id) {
   r->close();
 }
 
-PP_Var Host::Impl::make_var(VarObject object) {
-  PP_Var v = PP_MakeUndefined();
-  v.type = object.type;
-  v.value.as_id = next_var++;
-  vars.emplace(v.value.as_id, std::move(object));
-  return v;
-}
-
-VarObject* Host::Impl::var_object(PP_Var v) {
-  if (v.type < PP_VARTYPE_STRING) return nullptr;
-  auto it = vars.find(v.value.as_id);
-  if (it == vars.end() || it->second.type != v.type) return nullptr;
-  return &it->second;
-}
-
-void Host::Impl::add_ref_var(PP_Var v) {
-  if (VarObject* o = var_object(v)) ++o->refs;
-}
-
-void Host::Impl::release_var(PP_Var v) {
-  auto it = v.type >= PP_VARTYPE_STRING ? vars.find(v.value.as_id) : vars.end();
-  if (it == vars.end() || it->second.type != v.type) return;
-  if (--it->second.refs > 0) return;
-  VarObject dead = std::move(it->second);
-  vars.erase(it);
-  for (auto& entry : dead.entries) release_var(entry.second);
-  if (dead.resource) release_resource(dead.resource);
-}
-
 PageValue Host::Impl::to_page(PP_Var v, int depth) {
   PageValue p;
   switch (v.type) {
@@ -321,7 +194,7 @@ PageValue Host::Impl::to_page(PP_Var v, int depth) {
     default:
       break;
   }
-  VarObject* o = var_object(v);
+  VarObject* o = vars.find(v);
   if (!o || depth > kMaxCopyDepth) {
     p.kind = PageValue::kOther;
     return p;
@@ -398,6 +271,7 @@ Host::Host(HostOptions options) : impl_(new Impl(std::move(options))) {
     abort();
   }
   g_host = impl_.get();
+  platform_shared::set_current(impl_.get(), &impl_->vars);
   impl_->main_thread = std::this_thread::get_id();
   impl_->main_loop = impl_->add_resource(std::make_shared<MainLoop>());
   url_loader_global_init();
@@ -424,6 +298,7 @@ Host::~Host() {
     h->queue.clear();
   }
   h->vars.clear();
+  platform_shared::set_current(nullptr, nullptr);
   g_host = nullptr;
 }
 
@@ -498,31 +373,19 @@ PP_Instance Host::instance() const { return impl_->instance; }
 void Host::post_string(const std::string& text) {
   Impl* h = impl_.get();
   h->check_main("post_string");
-  VarObject o;
-  o.type = PP_VARTYPE_STRING;
-  o.text = text;
-  deliver(h, h->make_var(std::move(o)));
+  deliver(h, h->vars.make_string(text.data(), text.size()));
 }
 
 void Host::post_array_buffer(const void* bytes, size_t size) {
   Impl* h = impl_.get();
   h->check_main("post_array_buffer");
-  VarObject o;
-  o.type = PP_VARTYPE_ARRAY_BUFFER;
-  o.bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
-  if (o.bytes.empty()) o.bytes.push_back(0);
-  o.byte_length = static_cast<uint32_t>(size);
-  deliver(h, h->make_var(std::move(o)));
+  deliver(h, h->vars.make_array_buffer(bytes, static_cast<uint32_t>(size)));
 }
 
 void Host::post_resource(PP_Resource resource) {
   Impl* h = impl_.get();
   h->check_main("post_resource");
-  VarObject o;
-  o.type = PP_VARTYPE_RESOURCE;
-  o.resource = resource;
-  h->add_ref_resource(resource);  // the var holds the resource
-  deliver(h, h->make_var(std::move(o)));
+  deliver(h, h->vars.make_resource(resource));  // the var holds the resource
 }
 
 void Host::post_int32(int32_t value) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/native/native_host.h"
+#include "platform/shared/vars.h"
 
 namespace native_host {
 
@@ -36,19 +37,10 @@ struct ResourceObject {
   PP_Resource id = 0;
 };
 
-// The object behind a string, array-buffer, dictionary or resource var.
-struct VarObject {
-  PP_VarType type = PP_VARTYPE_UNDEFINED;
-  int refs = 1;
-  std::string text;                                    // string
-  std::vector<uint8_t> bytes;                          // array buffer (at least 1 byte allocated)
-  uint32_t byte_length = 0;
-  std::vector<std::pair<std::string, PP_Var>> entries;  // dictionary
-  PP_Resource resource = 0;                            // resource var
-};
+using platform_shared::VarObject;
 
-struct Host::Impl {
-  explicit Impl(HostOptions o) : options(std::move(o)) {}
+struct Host::Impl : platform_shared::VarHost {
+  explicit Impl(HostOptions o) : options(std::move(o)), vars(this) {}
 
   HostOptions options;
   std::thread::id main_thread;
@@ -86,8 +78,7 @@ struct Host::Impl {
   PP_Instance next_instance = 1;
 
   // --- Vars and resources (main thread) ---
-  std::unordered_map<int64_t, VarObject> vars;
-  int64_t next_var = 1;
+  platform_shared::VarTable vars;
   std::unordered_map<PP_Resource, std::shared_ptr<ResourceObject>> resources;
   PP_Resource next_resource = 1;
   PP_Resource main_loop = 0;
@@ -98,13 +89,9 @@ struct Host::Impl {
   std::shared_ptr<T> find(PP_Resource id, ResourceObject::Kind kind) const {
     return std::static_pointer_cast<T>(find_resource(id, kind));
   }
-  void add_ref_resource(PP_Resource id);
-  void release_resource(PP_Resource id);
+  void add_ref_resource(PP_Resource id) override;
+  void release_resource(PP_Resource id) override;
 
-  PP_Var make_var(VarObject object);
-  VarObject* var_object(PP_Var v);
-  void add_ref_var(PP_Var v);
-  void release_var(PP_Var v);
   PageValue to_page(PP_Var v, int depth);
 
   // --- Page ---
@@ -113,7 +100,7 @@ struct Host::Impl {
   std::vector<std::shared_ptr<LoadRecord>> loads;
 
   // Aborts when a main-thread operation is called from another thread.
-  void check_main(const char* what) const;
+  void check_main(const char* what) override;
 };
 
 // The one live host, for the interface functions.

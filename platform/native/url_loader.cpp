@@ -308,7 +308,7 @@ PP_Bool request_set_property(PP_Resource r, PP_URLRequestProperty property, PP_V
   switch (property) {
     case PP_URLREQUESTPROPERTY_URL:
     case PP_URLREQUESTPROPERTY_METHOD: {
-      VarObject* o = value.type == PP_VARTYPE_STRING ? g_host->var_object(value) : nullptr;
+      VarObject* o = value.type == PP_VARTYPE_STRING ? g_host->vars.find(value) : nullptr;
       if (!o) return PP_FALSE;
       if (property == PP_URLREQUESTPROPERTY_URL) {
         req->url = o->text;
