@@ -2,8 +2,8 @@
 """Writes the demo recordings of the example model (models/example.json).
 
 The example model's phrase is "energy in the low mel bands, then in the high
-ones"; its speaker network tells a "voice" whose low part sits at 150-420 Hz
-(voice A) from one at 800-1250 Hz (voice B).
+ones"; its speaker network tells a "voice" whose low part sits at 450-750 Hz
+(voice A) from one at 1300-1850 Hz (voice B).
 
 - models/example-demo.wav: half a second of silence, 0.4 s of band noise at
   200-1500 Hz followed at once by 0.4 s at 2500-7000 Hz (the phrase), a second
@@ -22,7 +22,7 @@ import sys
 import wave
 
 RATE = 16000
-VOICES = {"A": (150, 420), "B": (800, 1250)}
+VOICES = {"A": (450, 750), "B": (1300, 1850)}
 
 
 def band(rng, low, high, seconds, amplitude=9000.0, parts=60):

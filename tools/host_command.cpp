@@ -62,6 +62,7 @@ struct HostOptions {
   std::string save_audio;
   std::string script;
   double time_limit = 0;
+  bool timestamps = false;
 };
 
 struct Step {
@@ -216,6 +217,7 @@ class Page {
   }
 
   void on_message(const PageValue& m) {
+    if (options_.timestamps) printf("[%8.2f s] ", audio_position());
     if (m.kind == PageValue::kDictionary) {
       print_dictionary(m);
     } else {
@@ -251,6 +253,14 @@ class Page {
       line += ", saved to " + path;
     }
     printf("%s\n", line.c_str());
+  }
+
+  // Seconds of input the module has been given: the track's buffers it
+  // took, or the samples posted.
+  double audio_position() const {
+    if (rate_ <= 0) return 0.0;
+    if (track_) return static_cast<double>(host_.track_stats(track_).frames_taken) / rate_;
+    return static_cast<double>(feed_position_) / rate_;
   }
 
   bool input_left() const {
@@ -458,6 +468,8 @@ void register_host_command(CLI::App& app) {
   cmd->add_option("--save-audio", options->save_audio,
                   "Save the audio dictionary's buffer as WAV (later ones as FILE-2.wav, ...)");
   cmd->add_option("--script", options->script, "Page steps to run after the options' own");
+  cmd->add_flag("--timestamps", options->timestamps,
+                "Start each message with the seconds of input the module had been given");
   cmd->add_option("--time-limit", options->time_limit, "Stop after this many seconds (0: none)")
       ->check(CLI::NonNegativeNumber);
   cmd->callback([options] {

@@ -297,10 +297,15 @@ export class Earshot extends EventTarget {
   async enroll({ utterances = 3, onProgress } = {}) {
     if (!this.#track) throw new EarshotError('not-listening', 'listen() to a track first');
     for (let n = 0; n < utterances; ++n) {
-      const end = this.waitFor((m) => m === 'hotword' || m === 'stopped');
+      // Each step ends with "stopped"; "hotword" before it means the
+      // utterance was taken.
+      const from = this.#messages.length;
+      const stopped = this.waitFor('stopped');
       this.send(n === 0 ? 'b' : 'a');
-      if ((await end) !== 'hotword') throw new EarshotError('enrollment', 'the utterance was refused');
-      await this.waitFor('stopped');
+      await stopped;
+      if (!this.#messages.slice(from).includes('hotword')) {
+        throw new EarshotError('enrollment', 'the utterance was refused');
+      }
       if (onProgress) onProgress(n + 1);
       this.dispatchEvent(new CustomEvent('enrollprogress', { detail: { taken: n + 1, of: utterances } }));
     }

@@ -182,6 +182,7 @@ struct Track : ResourceObject, std::enable_shared_from_this<Track> {
       b->state = AudioBufferResource::kOut;
       *out = b->id;
       ++stats.buffers_delivered;
+      stats.frames_taken += b->frames;
       result = PP_OK;
     } else if (ended) {
       result = PP_ERROR_ABORTED;

@@ -95,7 +95,8 @@ struct TrackStats {
   uint64_t buffers_delivered = 0;
   uint64_t buffers_recycled = 0;
   uint64_t buffers_dropped = 0;   // audio lost because no buffer was free
-  uint64_t frames_delivered = 0;
+  uint64_t frames_delivered = 0;  // read into buffers
+  uint64_t frames_taken = 0;      // in buffers handed to the module
   bool source_ended = false;      // the source has nothing more to read
   bool pending = false;           // a GetBuffer request waits
 };

@@ -2,7 +2,7 @@
 // headers that make pages cross-origin isolated, fixtures built with the
 // native tools, and headless Chromium (Debian's) with fake audio capture.
 import { execFileSync } from 'node:child_process';
-import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -76,4 +76,35 @@ export async function launch({ audio, profile } = {}) {
       if (!profile) rmSync(userDataDir, { recursive: true, force: true });
     },
   };
+}
+
+// The samples of a 16-bit PCM WAV file (mono, or the first channel).
+export function readWav(path) {
+  const b = readFileSync(path);
+  let at = 12, rate = 0, channels = 1, data = null;
+  while (at + 8 <= b.length) {
+    const id = b.toString('ascii', at, at + 4), size = b.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      channels = b.readUInt16LE(at + 10);
+      rate = b.readUInt32LE(at + 12);
+    } else if (id === 'data') {
+      data = b.subarray(at + 8, at + 8 + size);
+    }
+    at += 8 + size + (size & 1);
+  }
+  const samples = [];
+  for (let i = 0; data && i + 2 * channels <= data.length; i += 2 * channels) samples.push(data.readInt16LE(i));
+  return { rate, samples };
+}
+
+// Writes 16-bit mono PCM as a WAV file.
+export function writeWav(path, rate, samples) {
+  const data = Buffer.alloc(samples.length * 2);
+  samples.forEach((s, i) => data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(s))), i * 2));
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
+  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34); head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([head, data]));
 }
