@@ -13,14 +13,15 @@ export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const earshotTool = process.env.EARSHOT_PROGRAM ?? join(root, 'build/tools/earshot');
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm',
+const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.wasm': 'application/wasm',
                 '.wav': 'audio/wav', '.json': 'application/json' };
 
 // Serves the repository, and `fixtures` under /fixtures/. With `isolated`
 // false the isolation headers are left out.
 export async function serve(fixtures, { isolated = true } = {}) {
   const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path.endsWith('/')) path += 'index.html';
     const base = path.startsWith('/fixtures/') ? fixtures : root;
     const file = normalize(join(base, path.replace(/^\/fixtures\//, '/')));
     if (!file.startsWith(base) || !existsSync(file) || !statSync(file).isFile()) {
