@@ -113,6 +113,7 @@ struct LoadRecord {
   bool opened = false;    // a response began
   int64_t total = -1;     // announced length
   int64_t received = 0;
+  int64_t received_at_progress = -1;  // what the first GetDownloadProgress reported
   std::string error;      // why the transfer failed, empty if it did not
   std::vector<Read> reads;
 };

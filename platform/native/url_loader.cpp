@@ -368,6 +368,7 @@ PP_Bool loader_progress(PP_Resource r, int64_t* received, int64_t* total) {
   std::lock_guard<std::mutex> lock(l->mu);
   *received = l->received;
   *total = l->total;
+  if (l->record->received_at_progress < 0) l->record->received_at_progress = l->received;
   return PP_TRUE;
 }
 

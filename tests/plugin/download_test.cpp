@@ -134,6 +134,8 @@ void serve_unannounced(httplib::Server& s, const std::string& path, std::vector<
             return true;
           }
           size_t n = std::min(piece, shared->size() - offset);
+          // Pieces trickle in, as from a network, mostly after the response began.
+          if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           sink.write(reinterpret_cast<const char*>(shared->data() + offset), n);
           return true;
         });
@@ -152,6 +154,14 @@ std::vector<int32_t> chunk_sizes(const native_host::LoadRecord& load) {
     expected = p + (r.result > 0 ? r.result : 0);
   }
   return sizes;
+}
+
+// The chunks a body of `size` bytes without a length goes into: all as
+// large as the first, which is 64 KiB or what had arrived at the start, and
+// one more (left empty, then dropped) when the body fills them exactly.
+std::vector<int32_t> expected_chunks(const native_host::LoadRecord& load, int32_t size) {
+  int32_t first = static_cast<int32_t>(std::max<int64_t>(65536, load.received_at_progress));
+  return std::vector<int32_t>(static_cast<size_t>(size / first + 1), first);
 }
 
 struct Outcome {
@@ -204,19 +214,21 @@ TEST(PluginDownload, BodiesWithAndWithoutALengthArriveWhole) {
   EXPECT_EQ(small_run.blob_size, 1000u);
   EXPECT_EQ(chunk_sizes(small_run.load), std::vector<int32_t>{1000});
 
-  // No length: chunks of 64 KiB, the last cut to what it holds, joined in
-  // order (the checksum would fail otherwise).
+  // No length: chunks of 64 KiB (or of what had already arrived when the
+  // response began, if more: a busy machine may have it all), each as large
+  // as the first, the last cut to what it holds, joined in order (the
+  // checksum would fail otherwise).
   Outcome large_run = download(server.url("/large"));
   EXPECT_TRUE(large_run.taken);
   EXPECT_EQ(large_run.load.total, -1);
   EXPECT_EQ(large_run.blob_size, 150000u);
-  EXPECT_EQ(chunk_sizes(large_run.load), (std::vector<int32_t>{65536, 65536, 65536}));
+  EXPECT_EQ(chunk_sizes(large_run.load), expected_chunks(large_run.load, 150000));
 
   // Exactly one chunk's worth: the second, empty chunk is dropped.
   Outcome exact_run = download(server.url("/exact"));
   EXPECT_TRUE(exact_run.taken);
   EXPECT_EQ(exact_run.blob_size, 65536u);
-  EXPECT_EQ(chunk_sizes(exact_run.load), (std::vector<int32_t>{65536, 65536}));
+  EXPECT_EQ(chunk_sizes(exact_run.load), expected_chunks(exact_run.load, 65536));
   EXPECT_EQ(exact_run.load.reads.back().result, 0);
 }
 

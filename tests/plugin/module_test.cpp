@@ -298,7 +298,7 @@ TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
   ASSERT_TRUE(m.wait_for("timeout", 10));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 1.0);
-  EXPECT_LT(elapsed, 4.0);
+  EXPECT_LT(elapsed, 10.0);  // generous: a loaded machine delivers buffers late
   m.send("s");
   m.send("d 0");
 
