@@ -77,14 +77,21 @@ uint32_t patch_input_stride(const LayerModel* layer) {
 
 // --- first layer (int16 features) --------------------------------------------
 
+// Rows go to the kernels in blocks, so that a kernel set can share each
+// load of the input between several rows; the sums wait on the stack.
+const uint32_t kRowBlock = 64;
+
 void first_fully_connected(const LayerModel* layer, const int16_t* features, int8_t* out) {
   const uint64_t step = row_step(layer);
   const uint32_t length = dot_length(layer->input_length, 4);
   const int8_t* w = layer->weights;
-  for (uint32_t r = 0; r < layer->rows; ++r) {
-    int32_t sum = add_wrapping(load_bias(layer->biases, r),
-                               network_dot_s16_s8(features, w + r * step, length));
-    out[r] = activate(sum, layer->linear, layer->divisor);
+  int32_t sums[kRowBlock];
+  for (uint32_t r0 = 0; r0 < layer->rows; r0 += kRowBlock) {
+    const uint32_t n = layer->rows - r0 < kRowBlock ? layer->rows - r0 : kRowBlock;
+    network_rows_s16_s8(features, w + r0 * step, step, n, length, sums);
+    for (uint32_t k = 0; k < n; ++k)
+      out[r0 + k] = activate(add_wrapping(load_bias(layer->biases, r0 + k), sums[k]), layer->linear,
+                             layer->divisor);
   }
 }
 
@@ -115,10 +122,13 @@ void first_patch_layer(const LayerModel* layer, const int16_t* features, uint32_
 void hidden_fully_connected(const LayerModel* layer, const int8_t* in, int8_t* out) {
   const uint64_t step = row_step(layer);
   const uint32_t length = dot_length(layer->input_length, 8);
-  for (uint32_t r = 0; r < layer->rows; ++r) {
-    int32_t sum = add_wrapping(load_bias(layer->biases, r),
-                               network_dot_s8_s8(in, layer->weights + r * step, length));
-    out[r] = activate(sum, layer->linear, layer->divisor);
+  int32_t sums[kRowBlock];
+  for (uint32_t r0 = 0; r0 < layer->rows; r0 += kRowBlock) {
+    const uint32_t n = layer->rows - r0 < kRowBlock ? layer->rows - r0 : kRowBlock;
+    network_rows_s8_s8(in, layer->weights + r0 * step, step, n, length, sums);
+    for (uint32_t k = 0; k < n; ++k)
+      out[r0 + k] = activate(add_wrapping(load_bias(layer->biases, r0 + k), sums[k]), layer->linear,
+                             layer->divisor);
   }
 }
 
@@ -155,9 +165,9 @@ void max_pooling(const LayerModel* layer, const int8_t* in, int8_t* out, uint64_
 void output_layer(const LayerModel* layer, const int8_t* in, int32_t* logits) {
   const uint64_t step = row_step(layer);
   const uint32_t length = dot_length(layer->input_length, 8);
+  network_rows_s8_s8(in, layer->weights, step, layer->rows, length, logits);
   for (uint32_t r = 0; r < layer->rows; ++r)
-    logits[r] = add_wrapping(load_bias(layer->biases, r),
-                             network_dot_s8_s8(in, layer->weights + r * step, length));
+    logits[r] = add_wrapping(load_bias(layer->biases, r), logits[r]);
 }
 
 // --- validation --------------------------------------------------------------

@@ -63,23 +63,11 @@ void core_release_resource(PP_Resource r) {
 const PPB_Core_1_0 kCoreInterface = {core_release_resource};
 
 const void* get_interface(const char* name) {
-  static const std::pair<const char*, const void*> kTables[] = {
-      {PPB_VAR_INTERFACE_1_2, &platform_shared::kVarInterface},
-      {PPB_MESSAGING_INTERFACE_1_2, &kMessagingInterface},
-      {PPB_VAR_DICTIONARY_INTERFACE_1_0, &platform_shared::kVarDictionaryInterface},
-      {PPB_VAR_ARRAY_BUFFER_INTERFACE_1_0, &platform_shared::kVarArrayBufferInterface},
-      {PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1, &kMediaStreamAudioTrackInterface},
-      {PPB_AUDIOBUFFER_INTERFACE_0_1, &kAudioBufferInterface},
-      {PPB_MESSAGELOOP_INTERFACE_1_0, &kMessageLoopInterface},
-      {PPB_CORE_INTERFACE_1_0, &kCoreInterface},
-      {PPB_URLLOADER_INTERFACE_1_0, &kUrlLoaderInterface},
-      {PPB_URLREQUESTINFO_INTERFACE_1_0, &kUrlRequestInfoInterface},
-  };
-  if (!name || !g_host) return nullptr;
-  if (g_host->options.missing_interfaces.count(name)) return nullptr;
-  for (const auto& t : kTables)
-    if (strcmp(t.first, name) == 0) return t.second;
-  return nullptr;
+  static const platform_shared::HostTables kOwn = {
+      &kMessagingInterface, &kMediaStreamAudioTrackInterface, &kMessageLoopInterface,
+      &kCoreInterface,      &kUrlLoaderInterface,             &kUrlRequestInfoInterface};
+  if (!name || !g_host || g_host->options.missing_interfaces.count(name)) return nullptr;
+  return platform_shared::lookup_interface(name, kOwn);
 }
 
 struct MainLoop : ResourceObject {
@@ -272,6 +260,7 @@ Host::Host(HostOptions options) : impl_(new Impl(std::move(options))) {
   }
   g_host = impl_.get();
   platform_shared::set_current(impl_.get(), &impl_->vars);
+  platform_shared::set_audio_buffer_lookup(find_audio_buffer);
   impl_->main_thread = std::this_thread::get_id();
   impl_->main_loop = impl_->add_resource(std::make_shared<MainLoop>());
   url_loader_global_init();
@@ -299,6 +288,7 @@ Host::~Host() {
   }
   h->vars.clear();
   platform_shared::set_current(nullptr, nullptr);
+  platform_shared::set_audio_buffer_lookup(nullptr);
   g_host = nullptr;
 }
 

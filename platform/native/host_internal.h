@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/native/native_host.h"
+#include "platform/shared/media.h"
 #include "platform/shared/vars.h"
 
 namespace native_host {
@@ -108,7 +109,6 @@ extern Host::Impl* g_host;
 
 // Interface tables of the other files.
 extern const PPB_MediaStreamAudioTrack_0_1 kMediaStreamAudioTrackInterface;
-extern const PPB_AudioBuffer_0_1 kAudioBufferInterface;
 extern const PPB_URLLoader_1_0 kUrlLoaderInterface;
 extern const PPB_URLRequestInfo_1_0 kUrlRequestInfoInterface;
 
@@ -116,6 +116,7 @@ extern const PPB_URLRequestInfo_1_0 kUrlRequestInfoInterface;
 PP_Resource create_track_resource(Host::Impl* host, std::unique_ptr<AudioSource> source,
                                   Pacing pacing, uint32_t buffer_ms);
 TrackStats track_stats_of(Host::Impl* host, PP_Resource track);
+platform_shared::AudioBufferData* find_audio_buffer(PP_Resource id);
 
 // url_loader.cpp
 void url_loader_global_init();

@@ -21,18 +21,12 @@ namespace {
 
 const uint32_t kDefaultBuffers = 4;
 const uint32_t kDefaultDurationMs = 10;
-const uint32_t kMaxBuffers = 64;
-const uint32_t kMinDurationMs = 1;
 const uint32_t kMaxDurationMs = 10000;
 
-struct AudioBufferResource : ResourceObject {
+struct AudioBufferResource : ResourceObject, platform_shared::AudioBufferData {
   AudioBufferResource() : ResourceObject(kAudioBuffer) {}
   enum State { kFree, kReady, kOut };
   State state = kFree;
-  std::vector<int16_t> data;
-  uint32_t frames = 0;
-  uint32_t channels = 0;
-  uint32_t rate = 0;
 };
 
 struct Track : ResourceObject, std::enable_shared_from_this<Track> {
@@ -239,20 +233,7 @@ int32_t configure(PP_Resource r, const int32_t attributes[], PP_CompletionCallba
   std::shared_ptr<Track> t = find_track(r);
   if (!t) return PP_ERROR_BADRESOURCE;
   uint32_t buffers = t->buffer_count, duration = t->duration_ms;
-  bool valid = attributes != nullptr;
-  for (int i = 0; valid && i < 32 && attributes[i] != PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE; i += 2) {
-    int32_t value = attributes[i + 1];
-    if (attributes[i] == PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS && value >= 1 &&
-        static_cast<uint32_t>(value) <= kMaxBuffers)
-      buffers = static_cast<uint32_t>(value);
-    else if (attributes[i] == PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION &&
-             value >= static_cast<int32_t>(kMinDurationMs) &&
-             value <= static_cast<int32_t>(kMaxDurationMs))
-      duration = static_cast<uint32_t>(value);
-    else
-      valid = false;
-  }
-  if (!valid) {
+  if (!platform_shared::parse_track_attributes(attributes, &buffers, &duration)) {
     g_host->complete_later(cb, PP_ERROR_BADARGUMENT);
     return PP_OK_COMPLETIONPENDING;
   }
@@ -298,37 +279,6 @@ int32_t recycle_buffer(PP_Resource r, PP_Resource buffer) {
   return PP_OK;
 }
 
-// --- PPB_AudioBuffer ---------------------------------------------------------------
-
-PP_Bool is_audio_buffer(PP_Resource r) {
-  g_host->check_main("PPB_AudioBuffer.IsAudioBuffer");
-  return find_buffer(r) ? PP_TRUE : PP_FALSE;
-}
-
-uint32_t buffer_sample_rate(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->rate : 0;
-}
-
-PP_AudioBuffer_SampleSize buffer_sample_size(PP_Resource r) {
-  return find_buffer(r) ? PP_AUDIOBUFFER_SAMPLESIZE_16_BITS : PP_AUDIOBUFFER_SAMPLESIZE_UNKNOWN;
-}
-
-uint32_t buffer_channels(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->channels : 0;
-}
-
-uint32_t buffer_samples(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->frames * b->channels : 0;
-}
-
-void* buffer_data(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->data.data() : nullptr;
-}
-
 // --- Sources ---------------------------------------------------------------------
 
 class FileSource : public AudioSource {
@@ -372,9 +322,6 @@ class MemorySource : public AudioSource {
 
 const PPB_MediaStreamAudioTrack_0_1 kMediaStreamAudioTrackInterface = {is_track, configure,
                                                                        get_buffer, recycle_buffer};
-const PPB_AudioBuffer_0_1 kAudioBufferInterface = {is_audio_buffer,  buffer_sample_rate,
-                                                   buffer_sample_size, buffer_channels,
-                                                   buffer_samples,   buffer_data};
 
 PP_Resource create_track_resource(Host::Impl* host, std::unique_ptr<AudioSource> source,
                                   Pacing pacing, uint32_t buffer_ms) {
@@ -385,6 +332,10 @@ PP_Resource create_track_resource(Host::Impl* host, std::unique_ptr<AudioSource>
     track->duration_ms = track->fixed_duration_ms;
   }
   return host->add_resource(track);
+}
+
+platform_shared::AudioBufferData* find_audio_buffer(PP_Resource id) {
+  return find_buffer(id).get();  // the host's table keeps it alive
 }
 
 TrackStats track_stats_of(Host::Impl*, PP_Resource id) {

@@ -12,7 +12,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <deque>
 
 #include <curl/curl.h>
 
@@ -24,12 +23,8 @@ namespace {
 
 const size_t kMaxBuffered = 1 << 20;
 
-struct UrlRequest : ResourceObject {
+struct UrlRequest : ResourceObject, platform_shared::UrlRequestData {
   UrlRequest() : ResourceObject(kUrlRequest) {}
-  std::string url;
-  bool has_url = false;
-  std::string method = "GET";
-  bool record_progress = false;
 };
 
 bool has_scheme(const std::string& url) {
@@ -90,9 +85,7 @@ struct UrlLoader : ResourceObject, std::enable_shared_from_this<UrlLoader> {
   // Shared with the worker, under mu.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> pieces;
-  size_t front_offset = 0;
-  size_t buffered = 0;
+  platform_shared::BodyQueue body;
   int64_t received = 0;
   int64_t total = -1;
   bool started = false;   // the response began
@@ -133,10 +126,9 @@ struct UrlLoader : ResourceObject, std::enable_shared_from_this<UrlLoader> {
     size_t n = size * count;
     l->begin_response();  // a body that came without a header block
     std::unique_lock<std::mutex> lock(l->mu);
-    l->cv.wait(lock, [l] { return l->aborting || l->buffered < kMaxBuffered; });
+    l->cv.wait(lock, [l] { return l->aborting || l->body.size() < kMaxBuffered; });
     if (l->aborting) return 0;  // makes curl stop the transfer
-    l->pieces.emplace_back(data, data + n);
-    l->buffered += n;
+    l->body.append(reinterpret_cast<const uint8_t*>(data), n);
     l->received += static_cast<int64_t>(n);
     lock.unlock();
     l->wake_main();
@@ -216,25 +208,6 @@ struct UrlLoader : ResourceObject, std::enable_shared_from_this<UrlLoader> {
     wake_main();
   }
 
-  // Copies buffered body bytes into `out`; under mu.
-  int32_t take_locked(void* out, int32_t size) {
-    size_t want = static_cast<size_t>(size), done = 0;
-    uint8_t* dst = static_cast<uint8_t*>(out);
-    while (done < want && !pieces.empty()) {
-      std::vector<uint8_t>& p = pieces.front();
-      size_t n = std::min(want - done, p.size() - front_offset);
-      memcpy(dst + done, p.data() + front_offset, n);
-      done += n;
-      front_offset += n;
-      if (front_offset == p.size()) {
-        pieces.pop_front();
-        front_offset = 0;
-      }
-    }
-    buffered -= done;
-    return static_cast<int32_t>(done);
-  }
-
   // Main thread: completes a waiting Open or read when it can.
   void service() {
     std::unique_lock<std::mutex> lock(mu);
@@ -251,9 +224,9 @@ struct UrlLoader : ResourceObject, std::enable_shared_from_this<UrlLoader> {
       cb.func(cb.user_data, result);
       return;
     }
-    if (read_pending && (buffered > 0 || finished)) {
+    if (read_pending && (body.size() > 0 || finished)) {
       read_pending = false;
-      int32_t result = buffered > 0 ? take_locked(read_buffer, read_size) : error;
+      int32_t result = body.size() > 0 ? body.take(read_buffer, read_size) : error;
       record->received = received;
       record->error = error_text;
       if (!record->reads.empty()) record->reads.back().result = result;
@@ -304,28 +277,8 @@ PP_Resource request_create(PP_Instance instance) {
 PP_Bool request_set_property(PP_Resource r, PP_URLRequestProperty property, PP_Var value) {
   g_host->check_main("PPB_URLRequestInfo.SetProperty");
   auto req = g_host->find<UrlRequest>(r, ResourceObject::kUrlRequest);
-  if (!req) return PP_FALSE;
-  switch (property) {
-    case PP_URLREQUESTPROPERTY_URL:
-    case PP_URLREQUESTPROPERTY_METHOD: {
-      VarObject* o = value.type == PP_VARTYPE_STRING ? g_host->vars.find(value) : nullptr;
-      if (!o) return PP_FALSE;
-      if (property == PP_URLREQUESTPROPERTY_URL) {
-        req->url = o->text;
-        req->has_url = true;
-      } else {
-        if (o->text.empty()) return PP_FALSE;
-        req->method = o->text;
-      }
-      return PP_TRUE;
-    }
-    case PP_URLREQUESTPROPERTY_RECORDDOWNLOADPROGRESS:
-      if (value.type != PP_VARTYPE_BOOL) return PP_FALSE;
-      req->record_progress = value.value.as_bool == PP_TRUE;
-      return PP_TRUE;
-    default:
-      return PP_FALSE;
-  }
+  return req && platform_shared::set_request_property(req.get(), property, value, false) ? PP_TRUE
+                                                                                       : PP_FALSE;
 }
 
 // --- PPB_URLLoader ------------------------------------------------------------------
@@ -381,8 +334,8 @@ int32_t loader_read(PP_Resource r, void* buffer, int32_t size, PP_CompletionCall
   if (size < 0 || (!buffer && size > 0) || !cb.func) return PP_ERROR_BADARGUMENT;
   std::unique_lock<std::mutex> lock(l->mu);
   int32_t result = PP_OK_COMPLETIONPENDING;
-  if (size == 0 || l->buffered > 0) {
-    result = l->take_locked(buffer, size);
+  if (size == 0 || l->body.size() > 0) {
+    result = l->body.take(buffer, size);
   } else if (l->finished) {
     result = l->error;
   } else {

@@ -31,6 +31,7 @@
 #include "platform/ppapi/nacl_io.h"
 #include "platform/ppapi/ppb.h"
 #include "platform/ppapi/ppp.h"
+#include "platform/shared/media.h"
 #include "platform/shared/vars.h"
 
 extern "C" {
@@ -324,15 +325,11 @@ const PPB_Core_1_0 kCoreInterface = {core_release_resource};
 
 // --- Tracks ------------------------------------------------------------------------
 
-struct AudioBufferResource : Resource {
+struct AudioBufferResource : Resource, platform_shared::AudioBufferData {
   AudioBufferResource() : Resource(kAudioBuffer) {}
   enum State { kFree, kFilling, kReady, kOut };
   State state = kFree;
-  std::vector<int16_t> data;
-  uint32_t frames = 0;
   uint32_t capacity = 0;  // frames
-  uint32_t channels = 0;
-  uint32_t rate = 0;
 };
 
 // Buffers of the configured duration filled from the page's capture; audio
@@ -458,16 +455,7 @@ int32_t configure(PP_Resource r, const int32_t attributes[], PP_CompletionCallba
   std::shared_ptr<Track> t = find_track(r);
   if (!t) return PP_ERROR_BADRESOURCE;
   uint32_t buffers = t->buffer_count, duration = t->duration_ms;
-  bool valid = attributes != nullptr;
-  for (int i = 0; valid && i < 32 && attributes[i] != PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE; i += 2) {
-    int32_t value = attributes[i + 1];
-    if (attributes[i] == PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS && value >= 1 && value <= 64)
-      buffers = static_cast<uint32_t>(value);
-    else if (attributes[i] == PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION && value >= 1 && value <= 10000)
-      duration = static_cast<uint32_t>(value);
-    else
-      valid = false;
-  }
+  const bool valid = platform_shared::parse_track_attributes(attributes, &buffers, &duration);
   if (valid) {
     t->buffer_count = buffers;
     t->duration_ms = duration;
@@ -504,38 +492,14 @@ int32_t recycle_buffer(PP_Resource r, PP_Resource buffer) {
 const PPB_MediaStreamAudioTrack_0_1 kTrackInterface = {is_track, configure, get_buffer,
                                                        recycle_buffer};
 
-PP_Bool is_audio_buffer(PP_Resource r) { return find_buffer(r) ? PP_TRUE : PP_FALSE; }
-uint32_t buffer_rate(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->rate : 0;
+platform_shared::AudioBufferData* find_audio_buffer(PP_Resource id) {
+  return g ? find_buffer(id).get() : nullptr;  // the host's table keeps it alive
 }
-PP_AudioBuffer_SampleSize buffer_sample_size(PP_Resource r) {
-  return find_buffer(r) ? PP_AUDIOBUFFER_SAMPLESIZE_16_BITS : PP_AUDIOBUFFER_SAMPLESIZE_UNKNOWN;
-}
-uint32_t buffer_channels(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->channels : 0;
-}
-uint32_t buffer_samples(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->frames * b->channels : 0;
-}
-void* buffer_data(PP_Resource r) {
-  auto b = find_buffer(r);
-  return b ? b->data.data() : nullptr;
-}
-
-const PPB_AudioBuffer_0_1 kAudioBufferInterface = {is_audio_buffer,  buffer_rate,
-                                                   buffer_sample_size, buffer_channels,
-                                                   buffer_samples,   buffer_data};
 
 // --- URL loaders ------------------------------------------------------------------
 
-struct UrlRequest : Resource {
+struct UrlRequest : Resource, platform_shared::UrlRequestData {
   UrlRequest() : Resource(kUrlRequest) {}
-  std::string url;
-  bool has_url = false;
-  bool record_progress = false;
 };
 
 struct UrlLoader : Resource, std::enable_shared_from_this<UrlLoader> {
@@ -548,33 +512,13 @@ struct UrlLoader : Resource, std::enable_shared_from_this<UrlLoader> {
   int32_t error = 0;
   int64_t total = -1;
   int64_t received = 0;
-  std::deque<std::vector<uint8_t>> pieces;
-  size_t front_offset = 0;
-  size_t buffered = 0;
+  platform_shared::BodyQueue body;
   bool open_pending = false;
   PP_CompletionCallback open_cb{};
   bool read_pending = false;
   void* read_buffer = nullptr;
   int32_t read_size = 0;
   PP_CompletionCallback read_cb{};
-
-  int32_t take(void* out, int32_t size) {
-    size_t want = static_cast<size_t>(size), done = 0;
-    uint8_t* dst = static_cast<uint8_t*>(out);
-    while (done < want && !pieces.empty()) {
-      std::vector<uint8_t>& p = pieces.front();
-      size_t n = std::min(want - done, p.size() - front_offset);
-      memcpy(dst + done, p.data() + front_offset, n);
-      done += n;
-      front_offset += n;
-      if (front_offset == p.size()) {
-        pieces.pop_front();
-        front_offset = 0;
-      }
-    }
-    buffered -= done;
-    return static_cast<int32_t>(done);
-  }
 
   void service() {
     if (open_pending && (started || finished)) {
@@ -584,9 +528,9 @@ struct UrlLoader : Resource, std::enable_shared_from_this<UrlLoader> {
       open_cb.func(open_cb.user_data, started ? PP_OK : (error ? error : PP_ERROR_FAILED));
       return;
     }
-    if (read_pending && (buffered > 0 || finished)) {
+    if (read_pending && (body.size() > 0 || finished)) {
       read_pending = false;
-      int32_t result = buffered > 0 ? take(read_buffer, read_size) : error;
+      int32_t result = body.size() > 0 ? body.take(read_buffer, read_size) : error;
       --g->pending;
       read_cb.func(read_cb.user_data, result);
     }
@@ -627,24 +571,9 @@ PP_Resource request_create(PP_Instance instance) {
 PP_Bool request_set_property(PP_Resource r, PP_URLRequestProperty property, PP_Var value) {
   g->check_main("PPB_URLRequestInfo.SetProperty");
   auto req = g->find<UrlRequest>(r, Resource::kUrlRequest);
-  if (!req) return PP_FALSE;
-  VarObject* o = value.type == PP_VARTYPE_STRING ? g->vars.find(value) : nullptr;
-  switch (property) {
-    case PP_URLREQUESTPROPERTY_URL:
-      if (!o) return PP_FALSE;
-      req->url = o->text;
-      req->has_url = true;
-      return PP_TRUE;
-    case PP_URLREQUESTPROPERTY_METHOD:
-      // fetch() here always GETs; another method is refused rather than ignored.
-      return o && o->text == "GET" ? PP_TRUE : PP_FALSE;
-    case PP_URLREQUESTPROPERTY_RECORDDOWNLOADPROGRESS:
-      if (value.type != PP_VARTYPE_BOOL) return PP_FALSE;
-      req->record_progress = value.value.as_bool == PP_TRUE;
-      return PP_TRUE;
-    default:
-      return PP_FALSE;
-  }
+  // fetch() here always GETs: another method is refused rather than ignored.
+  return req && platform_shared::set_request_property(req.get(), property, value, true) ? PP_TRUE
+                                                                                      : PP_FALSE;
 }
 
 const PPB_URLRequestInfo_1_0 kUrlRequestInfoInterface = {request_create, request_set_property};
@@ -687,7 +616,7 @@ int32_t loader_read(PP_Resource r, void* buffer, int32_t size, PP_CompletionCall
   if (l->state != UrlLoader::kOpen) return PP_ERROR_FAILED;
   if (l->read_pending) return PP_ERROR_INPROGRESS;
   if (size < 0 || (!buffer && size > 0) || !cb.func) return PP_ERROR_BADARGUMENT;
-  if (size == 0 || l->buffered > 0) return l->take(buffer, size);
+  if (size == 0 || l->body.size() > 0) return l->body.take(buffer, size);
   if (l->finished) return l->error;
   l->read_pending = true;
   l->read_buffer = buffer;
@@ -707,22 +636,10 @@ struct MainLoop : Resource {
 };
 
 const void* get_interface(const char* name) {
-  static const std::pair<const char*, const void*> kTables[] = {
-      {PPB_VAR_INTERFACE_1_2, &platform_shared::kVarInterface},
-      {PPB_MESSAGING_INTERFACE_1_2, &kMessagingInterface},
-      {PPB_VAR_DICTIONARY_INTERFACE_1_0, &platform_shared::kVarDictionaryInterface},
-      {PPB_VAR_ARRAY_BUFFER_INTERFACE_1_0, &platform_shared::kVarArrayBufferInterface},
-      {PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1, &kTrackInterface},
-      {PPB_AUDIOBUFFER_INTERFACE_0_1, &kAudioBufferInterface},
-      {PPB_MESSAGELOOP_INTERFACE_1_0, &kMessageLoopInterface},
-      {PPB_CORE_INTERFACE_1_0, &kCoreInterface},
-      {PPB_URLLOADER_INTERFACE_1_0, &kUrlLoaderInterface},
-      {PPB_URLREQUESTINFO_INTERFACE_1_0, &kUrlRequestInfoInterface},
-  };
-  if (!name) return nullptr;
-  for (const auto& t : kTables)
-    if (strcmp(t.first, name) == 0) return t.second;
-  return nullptr;
+  static const platform_shared::HostTables kOwn = {&kMessagingInterface, &kTrackInterface,
+                                                   &kMessageLoopInterface, &kCoreInterface,
+                                                   &kUrlLoaderInterface, &kUrlRequestInfoInterface};
+  return platform_shared::lookup_interface(name, kOwn);
 }
 
 }  // namespace
@@ -756,6 +673,7 @@ EMSCRIPTEN_KEEPALIVE int earshot_web_start(void) {
   if (g) return 0;
   g = new Host();
   platform_shared::set_current(g, &g->vars);
+  platform_shared::set_audio_buffer_lookup(find_audio_buffer);
   g->main_loop = g->add(std::make_shared<MainLoop>());
   PPP_InitializeModule(1, get_interface);
   g->instance_if = static_cast<const PPP_Instance_1_1*>(PPP_GetInterface(PPP_INSTANCE_INTERFACE_1_1));
@@ -855,8 +773,7 @@ EMSCRIPTEN_KEEPALIVE void earshot_web_loader_data(PP_Resource loader, const uint
                                                   uint32_t length) {
   auto l = g ? find_loader(loader) : nullptr;
   if (!l || length == 0) return;
-  l->pieces.emplace_back(bytes, bytes + length);
-  l->buffered += length;
+  l->body.append(bytes, length);
   l->received += length;
   l->wake();
 }

@@ -1,4 +1,5 @@
 #include "dsp/network.h"
+#include "dsp/network_kernels.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -572,6 +573,13 @@ void random_network(Rng& rng, uint32_t first_kind, TestNet* n) {
 }
 
 TEST(NetworkForward, MatchesStraightforwardEvaluation) {
+  // With every kernel set this machine runs.
+  const NetworkKernels* sets[8];
+  const uint32_t set_count = network_kernel_sets(sets, 8);
+  const NetworkKernels* chosen = network_kernels();
+  for (uint32_t k = 0; k < set_count; ++k) {
+  SCOPED_TRACE(sets[k]->name);
+  ASSERT_TRUE(network_kernels_use(sets[k]->name));
   Rng rng(2024);
   int networks[4] = {0, 0, 0, 0};  // by first kind; [3]: with pooling
   int in_range = 0;                // activations strictly inside (-128, 127), nonzero
@@ -612,6 +620,8 @@ TEST(NetworkForward, MatchesStraightforwardEvaluation) {
   EXPECT_GE(networks[2], 20);
   EXPECT_GE(networks[3], 20);
   EXPECT_GT(in_range, 1000);
+  }
+  network_kernels_use(chosen->name);
 }
 
 }  // namespace
