@@ -1,8 +1,8 @@
 // The whole detector against the floor of its front end: one 512-point
 // 16-bit real FFT per 10 ms frame, timed bare (KISS FFT alone) in the same
 // iteration, so the ratio holds on a busy machine. Each kernel set this
-// machine runs is forced in turn, on the representative model and, when
-// there is one, the shipped model (models/hey_computer.model, or the file in
+// machine runs is forced in turn, on the representative model (stepping
+// every 10 ms, and every 30 ms) and, when there is one, the shipped model (models/hey_computer.model, or the file in
 // EARSHOT_BENCH_MODEL).
 //
 // Counters: x_fft_floor = detector time / bare FFT time (the aim: 2 or
@@ -120,12 +120,23 @@ void BM_Representative(benchmark::State& state) {
   run(state, bytes);
 }
 
+// The same network stepping every 30 ms (frame skip 3).
+void BM_Representative30ms(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = [] {
+    TestModelSpec spec = bench_inputs::representative(false);
+    spec.frame_skip = 3;
+    return build_test_model(spec);
+  }();
+  run(state, bytes);
+}
+
 void BM_Shipped(benchmark::State& state) {
   static const std::vector<uint8_t> bytes = shipped_model();
   run(state, bytes);
 }
 
 BENCHMARK(BM_Representative)->DenseRange(0, 2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Representative30ms)->DenseRange(0, 2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shipped)->DenseRange(0, 2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -55,11 +55,19 @@ inline int32_t add_wrapping(int32_t a, int32_t b) {
 }
 
 // ReLU (unless linear), division truncating toward zero, saturation to int8.
-// The quotient is formed in 64 bits so that INT32_MIN / -1 cannot trap; a
-// zero divisor (rejected by network_validate) leaves the sum undivided.
+// A 32-bit division is several times cheaper than a 64-bit one and gives the
+// same quotient; only INT32_MIN / -1 would trap, so -1 negates in 64 bits
+// instead. A zero divisor (rejected by network_validate) leaves the sum
+// undivided, and a zero sum (most ReLU rows) needs no division at all.
 inline int8_t activate(int32_t sum, uint32_t linear, int32_t divisor) {
   if (linear == 0 && sum < 0) sum = 0;
-  int64_t q = divisor != 0 ? static_cast<int64_t>(sum) / divisor : sum;
+  int64_t q;
+  if (sum == 0 || divisor == 0 || divisor == 1)
+    q = sum;
+  else if (divisor == -1)
+    q = -static_cast<int64_t>(sum);
+  else
+    q = sum / divisor;
   if (q > 127) q = 127;
   if (q < -128) q = -128;
   return static_cast<int8_t>(q);
