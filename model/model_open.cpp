@@ -20,15 +20,10 @@ void describe(ModelLoadError* error, const char* record, const char* field, uint
   snprintf(error->reason, sizeof error->reason, "%s", reason);
 }
 
-// Checks the stored checksum text against the digest of the blob. The
-// trailer must exist and end with the 23 bytes of text.
-bool checksum_matches(const uint8_t* data, uint32_t size, const ModelFile& file,
-                      ModelLoadError* error) {
-  if (!file.trailer) {
-    describe(error, "ModelFile", "trailer", size, "trailer_length announces a checksum but there is no trailer");
-    return false;
-  }
-  const uint8_t* stored = file.trailer + file.trailer_length - MODEL_CHECKSUM_TEXT_SIZE;
+// Compares `stored` with the digest of everything but the blob's last 23
+// bytes.
+bool digest_matches(const uint8_t* data, uint32_t size, const uint8_t* stored,
+                    ModelLoadError* error) {
   const uint32_t stored_at = static_cast<uint32_t>(stored - data);
   char expected[MODEL_CHECKSUM_TEXT_SIZE];
   if (!verify_model_checksum(data, size, expected)) {
@@ -41,6 +36,38 @@ bool checksum_matches(const uint8_t* data, uint32_t size, const ModelFile& file,
   }
   return true;
 }
+
+}  // namespace
+
+// The trailer's length and id decide whether a blob claims a checksum, and
+// they lie inside the hashed range: one changed byte there (a field count
+// that stops before the trailer, a shorter trailer_length, id 0xFE for 0xFF)
+// would turn the check off and leave the weights open to change. A blob that
+// still ends with checksum text is therefore held to it even when its parsed
+// trailer does not claim it. A blob written without a checksum ends in that
+// shape only by a coincidence no real writer produces.
+int32_t model_checksum_check(const uint8_t* data, uint32_t size, const ModelFile& file,
+                             ModelLoadError* error) {
+  if (file.trailer_length >= MODEL_CHECKSUM_TEXT_SIZE) {
+    if (!file.trailer) {
+      describe(error, "ModelFile", "trailer", size,
+               "trailer_length announces a checksum but there is no trailer");
+      return MODEL_CHECKSUM_REJECTED;
+    }
+    const uint8_t* stored = file.trailer + file.trailer_length - MODEL_CHECKSUM_TEXT_SIZE;
+    return digest_matches(data, size, stored, error) ? MODEL_CHECKSUM_VERIFIED
+                                                     : MODEL_CHECKSUM_REJECTED;
+  }
+  if (size > MODEL_CHECKSUM_TEXT_SIZE &&
+      is_checksum_text(data + size - MODEL_CHECKSUM_TEXT_SIZE)) {
+    return digest_matches(data, size, data + size - MODEL_CHECKSUM_TEXT_SIZE, error)
+               ? MODEL_CHECKSUM_UNCLAIMED
+               : MODEL_CHECKSUM_REJECTED;
+  }
+  return MODEL_CHECKSUM_NONE;
+}
+
+namespace {
 
 // The assembly builds a keyword model per network: the main network needs
 // none extra, the gate network its second keyword, the speaker network its
@@ -91,7 +118,7 @@ ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sa
   }
   const uint32_t end = reader.pos;  // just past the top record
 
-  if (file.trailer_length >= MODEL_CHECKSUM_TEXT_SIZE && !checksum_matches(data, size, file, error)) {
+  if (model_checksum_check(data, size, file, error) == MODEL_CHECKSUM_REJECTED) {
     arena_release(&arena);
     return nullptr;
   }

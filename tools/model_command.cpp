@@ -184,7 +184,12 @@ void inspect(const std::string& path, int32_t sample_rate) {
   } else {
     out << "speaker check: none\n";
   }
-  if (handle->trailer_length >= MODEL_CHECKSUM_TEXT_SIZE)
+  const bool unclaimed = handle->trailer_length < MODEL_CHECKSUM_TEXT_SIZE &&
+                        blob.size() > MODEL_CHECKSUM_TEXT_SIZE &&
+                        is_checksum_text(blob.data() + blob.size() - MODEL_CHECKSUM_TEXT_SIZE);
+  if (unclaimed)  // it loaded, so the text matched
+    out << "checksum: verified (checksum text ends the blob outside its trailer)\n";
+  else if (handle->trailer_length >= MODEL_CHECKSUM_TEXT_SIZE)
     out << format("checksum: verified (trailer of %u bytes)\n",
                   static_cast<unsigned>(handle->trailer_length));
   else if (handle->trailer_length > 0)
@@ -215,21 +220,9 @@ void dump(const std::string& path, const std::string& output) {
   if (!parse_record(schema_model_file(), &reader, &file, &ok, &arena, &error) || !ok)
     throw ToolError(rejection(path, error));
 
-  bool checksummed = false;
-  if (file.trailer_length >= MODEL_CHECKSUM_TEXT_SIZE) {
-    char expected[MODEL_CHECKSUM_TEXT_SIZE];
-    const uint8_t* stored =
-        file.trailer ? file.trailer + file.trailer_length - MODEL_CHECKSUM_TEXT_SIZE : nullptr;
-    if (!stored || !verify_model_checksum(blob.data(), size, expected) ||
-        memcmp(expected, stored, MODEL_CHECKSUM_TEXT_SIZE) != 0) {
-      snprintf(error.record, sizeof error.record, "ModelFile");
-      snprintf(error.field, sizeof error.field, "trailer");
-      error.offset = stored ? static_cast<uint32_t>(stored - blob.data()) : size;
-      snprintf(error.reason, sizeof error.reason, "checksum mismatch");
-      throw ToolError(rejection(path, error));
-    }
-    checksummed = true;
-  }
+  const int32_t checksum = model_checksum_check(blob.data(), size, file, &error);
+  if (checksum == MODEL_CHECKSUM_REJECTED) throw ToolError(rejection(path, error));
+  const bool checksummed = checksum == MODEL_CHECKSUM_VERIFIED;
   if (reader.pos < size)
     std::cerr << format("earshot: note: %s: %" PRIu32 " bytes after the last field are not part of the model\n",
                         path.c_str(), size - reader.pos);
