@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "detector/earshot.h"
 #include "model/checksum.h"
 #include "model/model.h"
 #include "model/record_schema.h"
@@ -184,6 +185,15 @@ void inspect(const std::string& path, int32_t sample_rate) {
   } else {
     out << "speaker check: none\n";
   }
+  // What each detector of this model holds: built here once and measured.
+  const uint32_t slots = m.speaker_check && m.speaker_network ? 1 : 0;
+  HotwordDetector* detector = detector_create(handle, slots);
+  if (detector)
+    out << format("detector memory: %" PRIu32 " bytes per detector (%" PRIu32 " speaker slot%s)\n",
+                  detector_memory_size(detector), slots, slots == 1 ? "" : "s");
+  else
+    out << "detector memory: a detector cannot be built from this model\n";
+  detector_destroy(detector);
   const bool unclaimed = handle->trailer_length < MODEL_CHECKSUM_TEXT_SIZE &&
                         blob.size() > MODEL_CHECKSUM_TEXT_SIZE &&
                         is_checksum_text(blob.data() + blob.size() - MODEL_CHECKSUM_TEXT_SIZE);

@@ -260,3 +260,27 @@ TEST(ModelOpen, DiagnosticsAndCleanFailures) {
   EXPECT_EQ(model_open(nullptr, 10, 16000, nullptr, nullptr), nullptr);
   EXPECT_EQ(model_open(nullptr, 0, 16000, nullptr, nullptr), nullptr);
 }
+
+// A few bytes of model must not make every detector allocate gigabytes: what
+// a model asks each detector to hold is bounded at load, with the field named.
+TEST(ModelOpen, RefusesModelsWhoseDetectorsWouldHoldTooMuch) {
+  TestModelSpec spec;
+  spec.extra_frames = 1000;  // ten seconds of history: generous, and fine
+  EXPECT_TRUE(loads(build_test_model(spec)));
+
+  spec.extra_frames = 26000000;  // 40 channels x 26 M frames: 2 GB per detector
+  ModelLoadError error;
+  EXPECT_EQ(open(build_test_model(spec), &error), nullptr);
+  EXPECT_STREQ(error.record, "ModelConfig");
+  EXPECT_STREQ(error.field, "extra_frames");
+  EXPECT_NE(strstr(error.reason, "2080000560 bytes"), nullptr) << error.reason;
+
+  // The longest window the scorer allows, with a chain of 400 units: its
+  // back-pointers alone would take 52 MB.
+  spec.extra_frames = 0;
+  spec.window_frames = 65536;
+  spec.phrases[0].chain.assign(400, 1);
+  EXPECT_EQ(open(build_test_model(spec), &error), nullptr);
+  EXPECT_STREQ(error.record, "KeywordRecord");
+  EXPECT_STREQ(error.field, "window_frames");
+}
