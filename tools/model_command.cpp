@@ -249,7 +249,9 @@ void dump(const std::string& path, const std::string& output) {
 void build(const std::string& path, const std::string& output, bool checksum, int32_t sample_rate) {
   ModelJson json;
   std::string error;
-  if (!model_json_read(read_text_file(path), &json, &error)) throw ToolError(path + ": " + error);
+  // Integers as decimal text take a few times the bytes they stand for.
+  if (!model_json_read(read_text_file(path, 8 * kMaxModelFileBytes), &json, &error))
+    throw ToolError(path + ": " + error);
   RecordStore store;
   ModelFile file;
   bool json_checksum = false;
