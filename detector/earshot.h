@@ -24,6 +24,12 @@
 
 #include <stdint.h>
 
+/* Version of the library and of this header. */
+#define EARSHOT_VERSION_MAJOR 1
+#define EARSHOT_VERSION_MINOR 1
+#define EARSHOT_VERSION_PATCH 0
+#define EARSHOT_VERSION "1.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
