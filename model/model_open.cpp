@@ -99,26 +99,30 @@ constexpr uint64_t kMaxNetworkBufferBytes = 8u << 20;
 
 uint64_t round_up_8(uint64_t v) { return (v + 7) / 8 * 8; }
 
+// Refuses, naming the field, what would take more than `limit` bytes in
+// every detector.
+bool within(uint64_t bytes, uint64_t limit, const char* what, const char* record,
+            const char* field, uint32_t end, ModelLoadError* error) {
+  if (bytes <= limit) return true;
+  char reason[128];
+  snprintf(reason, sizeof reason, "%s would take %llu bytes per detector; at most %llu", what,
+           static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit));
+  describe(error, record, field, end, reason);
+  return false;
+}
+
 // The feature FIFO keeps extra_frames consumed frames besides one window.
 bool feature_history_fits(const HotwordModel& m, uint32_t end, ModelLoadError* error) {
   const FrontEndConfig& c = m.front_end_config;
   const uint64_t values = static_cast<uint64_t>(c.mel.channel_count) * m.config.extra_frames +
                           static_cast<uint64_t>(c.window_values);
-  const uint64_t bytes = values * sizeof(int16_t);
-  if (bytes <= kMaxFeatureHistoryBytes) return true;
-  char reason[128];
-  snprintf(reason, sizeof reason,
-           "a detector would keep %llu feature values (%llu bytes); at most %llu bytes",
-           static_cast<unsigned long long>(values), static_cast<unsigned long long>(bytes),
-           static_cast<unsigned long long>(kMaxFeatureHistoryBytes));
-  describe(error, "ModelConfig", "extra_frames", end, reason);
-  return false;
+  return within(values * sizeof(int16_t), kMaxFeatureHistoryBytes, "the feature history",
+                "ModelConfig", "extra_frames", end, error);
 }
 
 // A phrase scorer keeps, over its window of steps, one smoothed value per
 // channel, the best chain scores and the chains' back-pointers.
-bool scoring_history_fits(const KeywordModel* k, const char* record, uint32_t end,
-                          ModelLoadError* error) {
+bool scoring_history_fits(const KeywordModel* k, uint32_t end, ModelLoadError* error) {
   if (!k) return true;
   int64_t longest = 0;
   for (int32_t i = 0; i < k->entry_count; ++i)
@@ -126,15 +130,8 @@ bool scoring_history_fits(const KeywordModel* k, const char* record, uint32_t en
   const uint64_t per_step = static_cast<uint64_t>(k->step_count > 0 ? k->step_count : 0) + 1 +
                             static_cast<uint64_t>(longest > 1 ? longest - 1 : 0);
   const uint64_t window = static_cast<uint64_t>(k->window_steps > 0 ? k->window_steps : 0);
-  const uint64_t bytes = window * per_step * sizeof(uint16_t);
-  if (bytes <= kMaxScoringHistoryBytes) return true;
-  char reason[128];
-  snprintf(reason, sizeof reason,
-           "scoring a window of %llu steps would take %llu bytes per detector; at most %llu",
-           static_cast<unsigned long long>(window), static_cast<unsigned long long>(bytes),
-           static_cast<unsigned long long>(kMaxScoringHistoryBytes));
-  describe(error, record, "window_frames", end, reason);
-  return false;
+  return within(window * per_step * sizeof(uint16_t), kMaxScoringHistoryBytes,
+                "the phrase window", "KeywordRecord", "window_frames", end, error);
 }
 
 // Every layer's outputs get a buffer of their own in each detector.
@@ -144,20 +141,13 @@ bool network_buffers_fit(const NetworkModel* n, const char* field, uint32_t end,
   uint64_t bytes = 0;
   for (uint32_t i = 0; i < n->layer_count; ++i)
     bytes += round_up_8(n->layers[i].rows) * sizeof(int32_t);
-  if (bytes <= kMaxNetworkBufferBytes) return true;
-  char reason[128];
-  snprintf(reason, sizeof reason,
-           "the layers' rows would take %llu bytes of buffers per detector; at most %llu",
-           static_cast<unsigned long long>(bytes),
-           static_cast<unsigned long long>(kMaxNetworkBufferBytes));
-  describe(error, "ModelFile", field, end, reason);
-  return false;
+  return within(bytes, kMaxNetworkBufferBytes, "the layers' rows", "ModelFile", field, end, error);
 }
 
 bool detector_demand_fits(const HotwordModel& m, uint32_t end, ModelLoadError* error) {
   return feature_history_fits(m, end, error) &&
-         scoring_history_fits(m.keyword_model, "KeywordRecord", end, error) &&
-         scoring_history_fits(m.second_keyword_model, "KeywordRecord", end, error) &&
+         scoring_history_fits(m.keyword_model, end, error) &&
+         scoring_history_fits(m.second_keyword_model, end, error) &&
          network_buffers_fit(m.network, "network", end, error) &&
          network_buffers_fit(m.second_network, "second_network", end, error) &&
          network_buffers_fit(m.speaker_network, "speaker_network", end, error);

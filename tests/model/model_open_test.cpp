@@ -273,7 +273,7 @@ TEST(ModelOpen, RefusesModelsWhoseDetectorsWouldHoldTooMuch) {
   EXPECT_EQ(open(build_test_model(spec), &error), nullptr);
   EXPECT_STREQ(error.record, "ModelConfig");
   EXPECT_STREQ(error.field, "extra_frames");
-  EXPECT_NE(strstr(error.reason, "2080000560 bytes"), nullptr) << error.reason;
+  EXPECT_STREQ(error.reason, "the feature history would take 2080000560 bytes per detector; at most 8388608");
 
   // The longest window the scorer allows, with a chain of 400 units: its
   // back-pointers alone would take 52 MB.

@@ -34,10 +34,10 @@ TEST_F(HardenedTool, ModelBuildRefusesDeepNesting) {
 // load with the field named; a sane one shows what its detectors hold.
 TEST_F(HardenedTool, InspectBoundsAndShowsDetectorMemory) {
   Options o;
-  o.extra_frames = 26000000;
+  o.extra_frames = 26000000;  // 8 channels: 416 MB per detector
   ProgramRun r = run("model inspect " + write_model("greedy.model", o));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("ModelConfig.extra_frames: a detector would keep"), std::string::npos)
+  EXPECT_NE(r.err.find("ModelConfig.extra_frames: the feature history would take 416000080 bytes"), std::string::npos)
       << r.err;
   r = run("model inspect " + write_model("fine.model", Options{}));
   ASSERT_EQ(r.status, 0) << r.err;
