@@ -296,12 +296,16 @@ void register_model_command(CLI::App& app) {
   inspect_cmd->add_option("MODEL", opts->input, "model file")->required();
   inspect_cmd->add_option("--sample-rate", opts->sample_rate, "audio sample rate in Hz (default 16000)")
       ->check(CLI::Range(1, 1000000));
-  inspect_cmd->callback([opts] { inspect(opts->input, opts->sample_rate); });
+  inspect_cmd->callback([opts] {
+    naming_file(opts->input, [&] { inspect(opts->input, opts->sample_rate); });
+  });
 
   CLI::App* dump_cmd = model->add_subcommand("dump", "Write the JSON form of a model");
   dump_cmd->add_option("MODEL", opts->input, "model file")->required();
   dump_cmd->add_option("-o,--output", opts->output, "JSON file to write (default: standard output)");
-  dump_cmd->callback([opts] { dump(opts->input, opts->output); });
+  dump_cmd->callback([opts] {
+    naming_file(opts->input, [&] { dump(opts->input, opts->output); });
+  });
 
   CLI::App* build_cmd = model->add_subcommand("build", "Write a model file from its JSON form");
   build_cmd->add_option("JSON", opts->input, "JSON file")->required();
@@ -310,5 +314,8 @@ void register_model_command(CLI::App& app) {
   build_cmd->add_option("--sample-rate", opts->sample_rate,
                         "sample rate at which to check that the model loads (default 16000)")
       ->check(CLI::Range(1, 1000000));
-  build_cmd->callback([opts] { build(opts->input, opts->output, opts->checksum, opts->sample_rate); });
+  build_cmd->callback([opts] {
+    naming_file(opts->input,
+                [&] { build(opts->input, opts->output, opts->checksum, opts->sample_rate); });
+  });
 }

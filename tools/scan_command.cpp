@@ -119,14 +119,12 @@ template <typename Work>
 bool each_file(const std::string& file, Work work) {
   std::string message;
   try {
-    work();
+    naming_file(file, work);
     return true;
   } catch (const FatalError&) {
     throw;
   } catch (const ToolError& e) {
     message = e.what();
-  } catch (const std::exception& e) {  // a library's own exception: name the file
-    message = file + ": " + e.what();
   }
   std::cout.flush();
   std::cerr << "earshot: " << message << "\n";

@@ -35,6 +35,19 @@ class ToolError : public std::runtime_error {
   int exit_code_;
 };
 
+// Runs `work` on the file at `path`; an exception of a library (not a
+// ToolError, which names its file already) becomes a ToolError naming `path`.
+template <typename Work>
+void naming_file(const std::string& path, Work work) {
+  try {
+    work();
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ToolError(path + ": " + e.what());
+  }
+}
+
 // File contents in a 16-byte aligned buffer: model blobs are read in place by
 // the loader, which expects the same alignment a downloaded blob would have.
 class AlignedBytes {
