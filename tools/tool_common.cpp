@@ -135,17 +135,23 @@ AudioReader::~AudioReader() {
 size_t AudioReader::read(int16_t* out, size_t max) {
   SNDFILE* file = static_cast<SNDFILE*>(file_);
   const size_t channels = static_cast<size_t>(channels_);
-  const size_t want = std::min<size_t>(max, 4096);
-  if (frames_.size() < want * channels) frames_.resize(want * channels);
-  const sf_count_t got = sf_readf_float(file, frames_.data(), static_cast<sf_count_t>(want));
-  if (got <= 0) {
-    if (sf_error(file) != SF_ERR_NO_ERROR)
-      throw ToolError(path_ + ": cannot read audio: " + sf_strerror(file));
-    return 0;
+  constexpr size_t kChunk = 4096;  // frames converted at a time
+  if (frames_.size() < kChunk * channels) frames_.resize(kChunk * channels);
+  size_t done = 0;
+  while (done < max) {
+    const size_t want = std::min(max - done, kChunk);
+    const sf_count_t got = sf_readf_float(file, frames_.data(), static_cast<sf_count_t>(want));
+    if (got <= 0) {
+      if (sf_error(file) != SF_ERR_NO_ERROR)
+        throw ToolError(path_ + ": cannot read audio: " + sf_strerror(file));
+      break;
+    }
+    for (sf_count_t f = 0; f < got; ++f)
+      out[done + static_cast<size_t>(f)] =
+          mix_down(frames_.data() + static_cast<size_t>(f) * channels, channels);
+    done += static_cast<size_t>(got);
   }
-  for (sf_count_t f = 0; f < got; ++f)
-    out[f] = mix_down(frames_.data() + static_cast<size_t>(f) * channels, channels);
-  return static_cast<size_t>(got);
+  return done;
 }
 
 MonoAudio read_audio_mono(const std::string& path) {

@@ -102,8 +102,8 @@ class AudioReader {
 
   int32_t rate() const { return rate_; }
   int32_t channels() const { return channels_; }
-  // Up to `max` mono samples into `out`; 0 at the end of the file. Throws
-  // ToolError naming the path when reading fails.
+  // The next `max` mono samples into `out`, fewer only at the end of the
+  // file (0 there). Throws ToolError naming the path when reading fails.
   size_t read(int16_t* out, size_t max);
 
  private:
