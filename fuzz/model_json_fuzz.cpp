@@ -11,7 +11,6 @@
 #include "detector/earshot.h"
 #include "fuzz/fuzz_input.h"
 #include "model/model.h"
-#include "model/record_schema.h"
 #include "model/tools/model_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,23 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Arena arena;
   if (!arena_init(&arena)) return 0;
-  ByteReader reader = reader_make(blob.data, blob_size);
-  int32_t ok = 1;
   ModelFile file;
-  memset(&file, 0, sizeof file);
+  uint32_t end = 0;
   ModelLoadError load_error;
   memset(&load_error, 0, sizeof load_error);
-  // What the writer wrote, its own parser must read.
-  if (!parse_record(schema_model_file(), &reader, &file, &ok, &arena, &load_error) || !ok)
-    __builtin_trap();
-  // A trailer length with no trailer behind it, or free trailer bytes the
-  // length calls checksum text, are written as asked and refused on reading.
-  const int32_t checksum = model_checksum_check(blob.data, blob_size, file, &load_error);
+  const int32_t checksum = model_parse_checked(blob.data, blob_size, &file, &end, &arena, &load_error);
   if (checksum == MODEL_CHECKSUM_REJECTED) {
+    // What the writer wrote, its own parser must read; only a trailer length
+    // with no trailer behind it, or free trailer bytes that the length makes
+    // checksum text, are written as asked and refused on reading.
+    if (strcmp(load_error.field, "trailer") != 0) __builtin_trap();
     arena_release(&arena);
     return 0;
   }
-
   const std::string dumped =
       model_json_format(model_json_dump(file, checksum == MODEL_CHECKSUM_VERIFIED));
   arena_release(&arena);

@@ -140,6 +140,13 @@ enum ModelChecksumStatus {
 int32_t model_checksum_check(const uint8_t* data, uint32_t size, const ModelFile& file,
                              ModelLoadError* error);
 
+// Parses a blob's records into *file (blocks from `arena`) and verifies its
+// checksum as model_open does, without assembling a runtime model. Returns
+// the checksum status; MODEL_CHECKSUM_REJECTED also when the parse fails
+// (*error says which). *end is the offset just past the top record.
+int32_t model_parse_checked(const uint8_t* data, uint32_t size, ModelFile* file, uint32_t* end,
+                            Arena* arena, ModelLoadError* error);
+
 HotwordModel* assemble_model(int32_t sample_rate, void* callback_context,
                              DetectorEventCallback event_callback, const ModelFile* model_file,
                              Arena* arena);

@@ -67,6 +67,17 @@ int32_t model_checksum_check(const uint8_t* data, uint32_t size, const ModelFile
   return MODEL_CHECKSUM_NONE;
 }
 
+int32_t model_parse_checked(const uint8_t* data, uint32_t size, ModelFile* file, uint32_t* end,
+                            Arena* arena, ModelLoadError* error) {
+  ByteReader reader = reader_make(data, size);
+  int32_t ok = 1;
+  memset(file, 0, sizeof *file);
+  if (!parse_record(schema_model_file(), &reader, file, &ok, arena, error) || !ok)
+    return MODEL_CHECKSUM_REJECTED;
+  *end = reader.pos;
+  return model_checksum_check(data, size, *file, error);
+}
+
 namespace {
 
 // The assembly builds a keyword model per network: the main network needs
@@ -171,17 +182,9 @@ ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sa
     return nullptr;
   }
 
-  ByteReader reader = reader_make(data, size);
-  int32_t ok = 1;
   ModelFile file;
-  memset(&file, 0, sizeof file);
-  if (!parse_record(schema_model_file(), &reader, &file, &ok, &arena, error) || !ok) {
-    arena_release(&arena);
-    return nullptr;
-  }
-  const uint32_t end = reader.pos;  // just past the top record
-
-  if (model_checksum_check(data, size, file, error) == MODEL_CHECKSUM_REJECTED) {
+  uint32_t end = 0;  // just past the top record
+  if (model_parse_checked(data, size, &file, &end, &arena, error) == MODEL_CHECKSUM_REJECTED) {
     arena_release(&arena);
     return nullptr;
   }

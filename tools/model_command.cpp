@@ -19,7 +19,6 @@
 #include "detector/earshot.h"
 #include "model/checksum.h"
 #include "model/model.h"
-#include "model/record_schema.h"
 #include "model/tools/model_json.h"
 #include "tools/tool_common.h"
 
@@ -221,21 +220,16 @@ void dump(const std::string& path, const std::string& output) {
   if (!arena_init(&arena)) throw ToolError("out of memory");
   std::unique_ptr<Arena, void (*)(Arena*)> guard(&arena, arena_release);
 
-  ByteReader reader = reader_make(blob.data(), size);
-  int32_t ok = 1;
   ModelFile file;
-  memset(&file, 0, sizeof file);
+  uint32_t end = 0;
   ModelLoadError error;
   memset(&error, 0, sizeof error);
-  if (!parse_record(schema_model_file(), &reader, &file, &ok, &arena, &error) || !ok)
-    throw ToolError(rejection(path, error));
-
-  const int32_t checksum = model_checksum_check(blob.data(), size, file, &error);
+  const int32_t checksum = model_parse_checked(blob.data(), size, &file, &end, &arena, &error);
   if (checksum == MODEL_CHECKSUM_REJECTED) throw ToolError(rejection(path, error));
   const bool checksummed = checksum == MODEL_CHECKSUM_VERIFIED;
-  if (reader.pos < size)
+  if (end < size)
     std::cerr << format("earshot: note: %s: %" PRIu32 " bytes after the last field are not part of the model\n",
-                        path.c_str(), size - reader.pos);
+                        path.c_str(), size - end);
 
   const std::string text = model_json_format(model_json_dump(file, checksummed));
   if (output.empty() || output == "-")
