@@ -163,6 +163,9 @@ HotwordDetector* detector_create(const ModelHandle* handle, uint32_t slot_count)
   if (!handle || !handle->model) return nullptr;
   Arena arena;
   arena_init(&arena);  // on failure every allocation below fails
+  // The loader bounds what a model may ask for; the ceiling makes sure no
+  // combination of model and slot count has a detector take more.
+  arena_set_limit(&arena, EARSHOT_DETECTOR_MEMORY_LIMIT);
   HotwordDetector* detector =
       static_cast<HotwordDetector*>(arena_alloc(&arena, 16, sizeof(HotwordDetector), 1));
   DetectorState* state = detector ? detector_build(handle->model, slot_count, &arena) : nullptr;
@@ -173,6 +176,10 @@ HotwordDetector* detector_create(const ModelHandle* handle, uint32_t slot_count)
   detector->state = state;
   detector->arena = arena;
   return detector;
+}
+
+uint32_t detector_memory_size(const HotwordDetector* detector) {
+  return detector ? detector->arena.used : 0;
 }
 
 void detector_destroy(HotwordDetector* detector) {

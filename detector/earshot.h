@@ -24,6 +24,12 @@
 
 #include <stdint.h>
 
+/* Version of the library and of this header. */
+#define EARSHOT_VERSION_MAJOR 1
+#define EARSHOT_VERSION_MINOR 1
+#define EARSHOT_VERSION_PATCH 0
+#define EARSHOT_VERSION "1.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -75,8 +81,14 @@ ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
                         void* callback_context, EarshotEventCallback event_callback);
 void model_close(ModelHandle* model);
 
+/* Most bytes one detector may hold; model_open rejects models whose
+ * detectors would need more, and detector_create never allocates past it. */
+#define EARSHOT_DETECTOR_MEMORY_LIMIT (64u << 20)
+
 HotwordDetector* detector_create(const ModelHandle* model, uint32_t slot_count);
 void detector_destroy(HotwordDetector* detector);
+/* Bytes the detector holds (all of it, allocated by detector_create). */
+uint32_t detector_memory_size(const HotwordDetector* detector);
 void detector_process(HotwordDetector* detector, const int16_t* samples, uint32_t count,
                       uint32_t* consumed, DetectionResult* result);
 

@@ -45,9 +45,15 @@ void arena_init_buffer(Arena* arena, void* buffer, uint32_t capacity) {
   arena->block_capacity = 0;
 }
 
+void arena_set_limit(Arena* arena, uint32_t limit) {
+  if (arena->mode == ARENA_BLOCK_MODE) arena->capacity = limit;
+}
+
 void* arena_alloc(Arena* arena, uint32_t align, uint32_t size, int32_t zero) {
   if (align == 0 || !is_power_of_two(align)) return nullptr;
   if (arena->mode == ARENA_BLOCK_MODE) {
+    if (arena->capacity != 0 && static_cast<uint64_t>(arena->used) + size > arena->capacity)
+      return nullptr;
     if (arena->block_count == arena->block_capacity) {
       if (arena->block_capacity > UINT32_MAX / 2) return nullptr;
       uint32_t grown = arena->block_capacity * 2;

@@ -16,7 +16,7 @@
 struct Arena {
   int32_t mode;            // 1 = block mode (heap block per allocation), else buffer mode
   uint8_t* buffer;         // buffer mode: caller's memory
-  uint32_t capacity;       // buffer mode: bytes in buffer
+  uint32_t capacity;       // buffer mode: bytes in buffer; block mode: ceiling on used (0: none)
   uint32_t used;           // buffer: bytes consumed incl. padding; block: sum of sizes
   void** blocks;           // block mode: every block handed out, in order
   uint32_t block_count;
@@ -29,6 +29,11 @@ enum { ARENA_BLOCK_MODE = 1, ARENA_BUFFER_MODE = 0 };
 // block list itself cannot be allocated (the arena is then an empty
 // buffer-mode arena: every allocation fails and releasing it is harmless).
 int arena_init(Arena* arena);
+
+// Caps a block-mode arena: an allocation that would take `used` past `limit`
+// bytes fails (0 lifts the cap). Ignored in buffer mode, where the buffer is
+// the cap.
+void arena_set_limit(Arena* arena, uint32_t limit);
 
 // Buffer-mode arena over caller memory; a null buffer with capacity 0 gives
 // an arena from which every allocation fails.

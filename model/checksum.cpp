@@ -164,3 +164,9 @@ int32_t verify_model_checksum(const uint8_t* data, uint32_t size, char* text_out
   memcpy(text_out, text, MODEL_CHECKSUM_TEXT_SIZE);
   return 1;
 }
+
+int32_t is_checksum_text(const uint8_t* text) {
+  for (int i = 0; i < MODEL_CHECKSUM_TEXT_SIZE - 1; ++i)
+    if (!memchr(kAlphabet, text[i], sizeof kAlphabet - 1)) return 0;
+  return text[MODEL_CHECKSUM_TEXT_SIZE - 1] == 0;
+}

@@ -49,4 +49,8 @@ int32_t base64url_encode(const uint8_t* src, uint32_t n, char* dst, uint32_t cap
 // or 0 for a blob of 22 bytes or fewer.
 int32_t verify_model_checksum(const uint8_t* data, uint32_t size, char* text_out);
 
+// 1 when the 23 bytes at `text` have the shape of checksum text (22 base64url
+// characters and a zero byte), else 0.
+int32_t is_checksum_text(const uint8_t* text);
+
 #endif

@@ -126,6 +126,27 @@ ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sa
                                   void* callback_context, DetectorEventCallback event_callback,
                                   ModelLoadError* error);
 
+// What a blob's checksum says (model_checksum_check).
+enum ModelChecksumStatus {
+  MODEL_CHECKSUM_REJECTED = 0,  // a checksum that does not match: the blob must not load
+  MODEL_CHECKSUM_VERIFIED = 1,  // the trailer's checksum text matches
+  MODEL_CHECKSUM_NONE = 2,      // no checksum at all
+  MODEL_CHECKSUM_UNCLAIMED = 3, // the blob ends with matching checksum text its trailer does not claim
+};
+
+// Verifies the checksum of a parsed blob: the text at the end of a trailer
+// of 23 bytes or more, or checksum text ending the blob even when the parsed
+// trailer does not claim it. Fills *error (when not null) on rejection.
+int32_t model_checksum_check(const uint8_t* data, uint32_t size, const ModelFile& file,
+                             ModelLoadError* error);
+
+// Parses a blob's records into *file (blocks from `arena`) and verifies its
+// checksum as model_open does, without assembling a runtime model. Returns
+// the checksum status; MODEL_CHECKSUM_REJECTED also when the parse fails
+// (*error says which). *end is the offset just past the top record.
+int32_t model_parse_checked(const uint8_t* data, uint32_t size, ModelFile* file, uint32_t* end,
+                            Arena* arena, ModelLoadError* error);
+
 HotwordModel* assemble_model(int32_t sample_rate, void* callback_context,
                              DetectorEventCallback event_callback, const ModelFile* model_file,
                              Arena* arena);

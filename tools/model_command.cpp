@@ -16,9 +16,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "detector/earshot.h"
 #include "model/checksum.h"
 #include "model/model.h"
-#include "model/record_schema.h"
 #include "model/tools/model_json.h"
 #include "tools/tool_common.h"
 
@@ -184,7 +184,21 @@ void inspect(const std::string& path, int32_t sample_rate) {
   } else {
     out << "speaker check: none\n";
   }
-  if (handle->trailer_length >= MODEL_CHECKSUM_TEXT_SIZE)
+  // What each detector of this model holds: built here once and measured.
+  const uint32_t slots = m.speaker_check && m.speaker_network ? 1 : 0;
+  HotwordDetector* detector = detector_create(handle, slots);
+  if (detector)
+    out << format("detector memory: %" PRIu32 " bytes per detector (%" PRIu32 " speaker slot%s)\n",
+                  detector_memory_size(detector), slots, slots == 1 ? "" : "s");
+  else
+    out << "detector memory: a detector cannot be built from this model\n";
+  detector_destroy(detector);
+  const bool unclaimed = handle->trailer_length < MODEL_CHECKSUM_TEXT_SIZE &&
+                        blob.size() > MODEL_CHECKSUM_TEXT_SIZE &&
+                        is_checksum_text(blob.data() + blob.size() - MODEL_CHECKSUM_TEXT_SIZE);
+  if (unclaimed)  // it loaded, so the text matched
+    out << "checksum: verified (checksum text ends the blob outside its trailer)\n";
+  else if (handle->trailer_length >= MODEL_CHECKSUM_TEXT_SIZE)
     out << format("checksum: verified (trailer of %u bytes)\n",
                   static_cast<unsigned>(handle->trailer_length));
   else if (handle->trailer_length > 0)
@@ -206,33 +220,16 @@ void dump(const std::string& path, const std::string& output) {
   if (!arena_init(&arena)) throw ToolError("out of memory");
   std::unique_ptr<Arena, void (*)(Arena*)> guard(&arena, arena_release);
 
-  ByteReader reader = reader_make(blob.data(), size);
-  int32_t ok = 1;
   ModelFile file;
-  memset(&file, 0, sizeof file);
+  uint32_t end = 0;
   ModelLoadError error;
   memset(&error, 0, sizeof error);
-  if (!parse_record(schema_model_file(), &reader, &file, &ok, &arena, &error) || !ok)
-    throw ToolError(rejection(path, error));
-
-  bool checksummed = false;
-  if (file.trailer_length >= MODEL_CHECKSUM_TEXT_SIZE) {
-    char expected[MODEL_CHECKSUM_TEXT_SIZE];
-    const uint8_t* stored =
-        file.trailer ? file.trailer + file.trailer_length - MODEL_CHECKSUM_TEXT_SIZE : nullptr;
-    if (!stored || !verify_model_checksum(blob.data(), size, expected) ||
-        memcmp(expected, stored, MODEL_CHECKSUM_TEXT_SIZE) != 0) {
-      snprintf(error.record, sizeof error.record, "ModelFile");
-      snprintf(error.field, sizeof error.field, "trailer");
-      error.offset = stored ? static_cast<uint32_t>(stored - blob.data()) : size;
-      snprintf(error.reason, sizeof error.reason, "checksum mismatch");
-      throw ToolError(rejection(path, error));
-    }
-    checksummed = true;
-  }
-  if (reader.pos < size)
+  const int32_t checksum = model_parse_checked(blob.data(), size, &file, &end, &arena, &error);
+  if (checksum == MODEL_CHECKSUM_REJECTED) throw ToolError(rejection(path, error));
+  const bool checksummed = checksum == MODEL_CHECKSUM_VERIFIED;
+  if (end < size)
     std::cerr << format("earshot: note: %s: %" PRIu32 " bytes after the last field are not part of the model\n",
-                        path.c_str(), size - reader.pos);
+                        path.c_str(), size - end);
 
   const std::string text = model_json_format(model_json_dump(file, checksummed));
   if (output.empty() || output == "-")
@@ -246,7 +243,9 @@ void dump(const std::string& path, const std::string& output) {
 void build(const std::string& path, const std::string& output, bool checksum, int32_t sample_rate) {
   ModelJson json;
   std::string error;
-  if (!model_json_read(read_text_file(path), &json, &error)) throw ToolError(path + ": " + error);
+  // Integers as decimal text take a few times the bytes they stand for.
+  if (!model_json_read(read_text_file(path, 8 * kMaxModelFileBytes), &json, &error))
+    throw ToolError(path + ": " + error);
   RecordStore store;
   ModelFile file;
   bool json_checksum = false;
@@ -291,12 +290,16 @@ void register_model_command(CLI::App& app) {
   inspect_cmd->add_option("MODEL", opts->input, "model file")->required();
   inspect_cmd->add_option("--sample-rate", opts->sample_rate, "audio sample rate in Hz (default 16000)")
       ->check(CLI::Range(1, 1000000));
-  inspect_cmd->callback([opts] { inspect(opts->input, opts->sample_rate); });
+  inspect_cmd->callback([opts] {
+    naming_file(opts->input, [&] { inspect(opts->input, opts->sample_rate); });
+  });
 
   CLI::App* dump_cmd = model->add_subcommand("dump", "Write the JSON form of a model");
   dump_cmd->add_option("MODEL", opts->input, "model file")->required();
   dump_cmd->add_option("-o,--output", opts->output, "JSON file to write (default: standard output)");
-  dump_cmd->callback([opts] { dump(opts->input, opts->output); });
+  dump_cmd->callback([opts] {
+    naming_file(opts->input, [&] { dump(opts->input, opts->output); });
+  });
 
   CLI::App* build_cmd = model->add_subcommand("build", "Write a model file from its JSON form");
   build_cmd->add_option("JSON", opts->input, "JSON file")->required();
@@ -305,5 +308,8 @@ void register_model_command(CLI::App& app) {
   build_cmd->add_option("--sample-rate", opts->sample_rate,
                         "sample rate at which to check that the model loads (default 16000)")
       ->check(CLI::Range(1, 1000000));
-  build_cmd->callback([opts] { build(opts->input, opts->output, opts->checksum, opts->sample_rate); });
+  build_cmd->callback([opts] {
+    naming_file(opts->input,
+                [&] { build(opts->input, opts->output, opts->checksum, opts->sample_rate); });
+  });
 }

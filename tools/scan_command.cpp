@@ -1,8 +1,9 @@
 // `earshot scan` and `earshot enroll`: run recorded audio through a detector
 // the way a live source would, and report or enroll what it hears.
 //
-// Audio files are read with libsndfile (WAV, FLAC, ...), mixed down to mono
-// 16-bit at the file's own sample rate; the model is opened once per rate.
+// Audio files are read with libsndfile (WAV, FLAC, ...) block by block, mixed
+// down to mono 16-bit at the file's own sample rate, so memory stays the same
+// whatever the length; the model is opened once per rate.
 // Each file is a fresh stream (its own detector, times from 0), fed in 100 ms
 // blocks. After a firing the unconsumed samples are offered again, as the
 // detector's interface asks, so nothing is skipped.
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,24 +35,29 @@ namespace {
 
 class ModelCache {
  public:
-  explicit ModelCache(const std::string& path) : path_(path), blob_(read_file_aligned(path)) {
-    if (blob_.size() > UINT32_MAX) throw ToolError(path + ": too large for a model (over 4 GiB)");
-  }
+  explicit ModelCache(const std::string& path) : path_(path), blob_(read_file_aligned(path)) {}
   ~ModelCache() {
     for (auto& entry : handles_) model_close(entry.second);
   }
   ModelCache(const ModelCache&) = delete;
   ModelCache& operator=(const ModelCache&) = delete;
 
-  // The model at `rate`; `audio_path` names the file that needs it.
+  // The model at `rate`; `audio_path` names the file that needs it. A rate
+  // the model refuses is explained once, for the first file that needs it;
+  // later files at that rate are only named.
   const ModelHandle* at(int32_t rate, const std::string& audio_path) {
     auto found = handles_.find(rate);
     if (found != handles_.end()) return found->second;
+    if (refused_.count(rate))
+      throw ToolError(format("%s: skipped: the model was rejected at %" PRId32 " Hz (see above)",
+                             audio_path.c_str(), rate));
     std::string why;
     ModelHandle* handle = open_model_diagnosed(blob_.data(), blob_.size(), rate, &why);
-    if (!handle)
+    if (!handle) {
+      refused_.insert(rate);
       throw ToolError(format("%s: model rejected at %" PRId32 " Hz (needed by %s): %s",
                              path_.c_str(), rate, audio_path.c_str(), why.c_str()));
+    }
     handles_[rate] = handle;
     return handle;
   }
@@ -61,6 +68,7 @@ class ModelCache {
   std::string path_;
   AlignedBytes blob_;
   std::map<int32_t, ModelHandle*> handles_;
+  std::set<int32_t> refused_;
 };
 
 using DetectorPtr = std::unique_ptr<HotwordDetector, void (*)(HotwordDetector*)>;
@@ -71,28 +79,56 @@ DetectorPtr make_detector(const ModelCache& cache, const ModelHandle* model, uin
   return detector;
 }
 
-// Feeds the samples as 100 ms blocks arriving one after another. After a
+// Feeds the file as 100 ms blocks arriving one after another. After a
 // firing, the samples not taken are offered again before the next block; at
 // the end, calls without samples drain windows the front end still holds.
 // `on_firing` returns false to stop early.
 template <typename OnFiring>
-void stream(HotwordDetector* detector, const MonoAudio& audio, OnFiring on_firing) {
-  const size_t block = audio.rate >= 10 ? static_cast<size_t>(audio.rate / 10) : 1;
-  const std::vector<int16_t>& s = audio.samples;
+void stream(HotwordDetector* detector, AudioReader& audio, OnFiring on_firing) {
+  const size_t block = audio.rate() >= 10 ? static_cast<size_t>(audio.rate() / 10) : 1;
+  std::vector<int16_t> pending(block);
   size_t next = 0, available = 0;
   DetectionResult result;
   uint32_t consumed = 0;
-  while (next < s.size()) {
-    if (next == available) available = std::min(s.size(), available + block);
-    const size_t offered = std::min<size_t>(available - next, UINT32_MAX);
-    detector_process(detector, s.data() + next, static_cast<uint32_t>(offered), &consumed, &result);
+  for (;;) {
+    if (next == available) {
+      available = audio.read(pending.data(), block);
+      next = 0;
+      if (available == 0) break;
+    }
+    detector_process(detector, pending.data() + next, static_cast<uint32_t>(available - next),
+                     &consumed, &result);
     next += consumed;
     if (result.fired && !on_firing(result)) return;
   }
   do {
-    detector_process(detector, s.data(), 0, &consumed, &result);
+    detector_process(detector, pending.data(), 0, &consumed, &result);
     if (result.fired && !on_firing(result)) return;
   } while (result.fired);
+}
+
+// A failure that concerns every file alike (a speaker model the model
+// refuses): reported once, and the command stops.
+struct FatalError : ToolError {
+  using ToolError::ToolError;
+};
+
+// Runs `work` for one file. A failure of the file is reported, naming it,
+// and the caller goes on with the next; returns false then.
+template <typename Work>
+bool each_file(const std::string& file, Work work) {
+  std::string message;
+  try {
+    naming_file(file, work);
+    return true;
+  } catch (const FatalError&) {
+    throw;
+  } catch (const ToolError& e) {
+    message = e.what();
+  }
+  std::cout.flush();
+  std::cerr << "earshot: " << message << "\n";
+  return false;
 }
 
 // --- scan ----------------------------------------------------------------------------
@@ -142,7 +178,8 @@ void print_detection(const std::string& file, const Detection& d, const ScanOpti
       line["speaker_slot"] = d.speaker_slot;
       line["similarity"] = d.compared ? nlohmann::json(d.similarity) : nlohmann::json(nullptr);
     }
-    std::cout << line.dump() << "\n";
+    // File names need not be UTF-8: their other bytes show as U+FFFD.
+    std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
   }
   std::cout << format("%s: %.3f-%.3f s, phrase %" PRId32 ", score %.4f", file.c_str(),
@@ -164,18 +201,19 @@ void print_detection(const std::string& file, const Detection& d, const ScanOpti
 // which has pooled the most of the utterance.
 void scan_file(const std::string& file, ModelCache& cache, const std::vector<uint8_t>& speaker,
                const ScanOptions& options) {
-  MonoAudio audio = read_audio_mono(file);
-  const ModelHandle* model = cache.at(audio.rate, file);
+  AudioReader audio(file);
+  const ModelHandle* model = cache.at(audio.rate(), file);
   DetectorPtr detector = make_detector(cache, model, speaker.empty() ? 0 : 1);
   if (!speaker.empty()) {
     int32_t status = detector_set_speaker_model(detector.get(), 0, speaker.data(),
                                                 static_cast<uint32_t>(speaker.size()));
+    // The same for every file: a problem of the command, not of this file.
     if (status == EARSHOT_NO_SPEAKER_NETWORK)
-      throw ToolError(cache.path() + ": the model has no speaker network (--speaker " +
-                      options.speaker + ")");
+      throw FatalError(cache.path() + ": the model has no speaker network (--speaker " +
+                       options.speaker + ")");
     if (status != EARSHOT_OK)
-      throw ToolError(options.speaker + ": speaker model rejected: it was not made for " +
-                      cache.path());
+      throw FatalError(options.speaker + ": speaker model rejected: it was not made for " +
+                       cache.path());
   }
 
   bool open = false;
@@ -209,18 +247,10 @@ void scan(const ScanOptions& options) {
     AlignedBytes bytes = read_file_aligned(options.speaker);
     speaker.assign(bytes.data(), bytes.data() + bytes.size());
     if (speaker.empty()) throw ToolError(options.speaker + ": empty speaker model");
-    if (speaker.size() > UINT32_MAX) throw ToolError(options.speaker + ": too large");
   }
   size_t failed = 0;
   for (const std::string& file : options.audio) {
-    try {
-      scan_file(file, cache, speaker, options);
-    } catch (const ToolError& e) {
-      // Report and go on with the other files; the exit status tells.
-      std::cout.flush();
-      std::cerr << "earshot: " << e.what() << "\n";
-      ++failed;
-    }
+    if (!each_file(file, [&] { scan_file(file, cache, speaker, options); })) ++failed;
   }
   if (failed)
     throw ToolError(format("%zu of %zu files could not be scanned", failed, options.audio.size()));
@@ -238,48 +268,61 @@ struct EnrollOptions {
 // first firing, which is folded into slot 0; the slot's bytes carry the
 // enrollment from one file (and one sample rate) to the next.
 void enroll(const EnrollOptions& options) {
+  check_writable(options.output);  // before any audio is read
   ModelCache cache(options.model);
   std::vector<uint8_t> slot;
   int enrolled = 0, status = EARSHOT_MORE_UTTERANCES;
+  std::set<int32_t> rates_refusing_slot;
+  size_t failed = 0;
   for (const std::string& file : options.audio) {
-    MonoAudio audio = read_audio_mono(file);
-    const ModelHandle* model = cache.at(audio.rate, file);
-    const uint32_t size = detector_speaker_model_size(model);
-    if (size == 0) throw ToolError(cache.path() + ": the model has no speaker network");
-    DetectorPtr detector = make_detector(cache, model, 1);
-    if (!slot.empty() && detector_set_speaker_model(detector.get(), 0, slot.data(),
-                                                    static_cast<uint32_t>(slot.size())) != 0)
-      throw ToolError(cache.path() + ": the speaker model does not carry over to " +
-                      std::to_string(audio.rate) + " Hz");
+    const bool ok = each_file(file, [&] {
+      AudioReader audio(file);
+      const ModelHandle* model = cache.at(audio.rate(), file);
+      const uint32_t size = detector_speaker_model_size(model);
+      if (size == 0) throw FatalError(cache.path() + ": the model has no speaker network");
+      DetectorPtr detector = make_detector(cache, model, 1);
+      if (!slot.empty() && detector_set_speaker_model(detector.get(), 0, slot.data(),
+                                                      static_cast<uint32_t>(slot.size())) != 0) {
+        if (!rates_refusing_slot.insert(audio.rate()).second)
+          throw ToolError(format("%s: skipped: the enrollment does not carry over to %" PRId32
+                                 " Hz (see above)", file.c_str(), audio.rate()));
+        throw ToolError(format("%s: skipped: the speaker model so far does not carry over to %"
+                               PRId32 " Hz (the model at that rate has another speaker stage)",
+                               file.c_str(), audio.rate()));
+      }
 
-    bool heard = false;
-    Detection first;
-    stream(detector.get(), audio, [&](const DetectionResult& r) {
-      heard = true;
-      first = firing_of(r);
-      return false;
+      bool heard = false;
+      Detection first;
+      stream(detector.get(), audio, [&](const DetectionResult& r) {
+        heard = true;
+        first = firing_of(r);
+        return false;
+      });
+      if (!heard) {
+        std::cout << file << ": no detection, left out\n";
+        return;
+      }
+      float progress = 0.0f;
+      status = detector_adapt_speaker(detector.get(), 0, &progress);
+      slot.assign(size, 0);
+      if (detector_get_speaker_model(detector.get(), 0, slot.data(), size) != 0)
+        throw FatalError("cannot save the speaker model");
+      ++enrolled;
+      std::cout << format("%s: utterance %d at %.3f-%.3f s (score %.4f), progress %.4f%s\n",
+                          file.c_str(), enrolled, static_cast<double>(first.start_ms) / 1000.0,
+                          static_cast<double>(first.end_ms) / 1000.0, first.score_q15 / 32768.0,
+                          static_cast<double>(progress),
+                          status == EARSHOT_OK ? "" : " (more utterances needed)");
     });
-    if (!heard) {
-      std::cout << file << ": no detection, left out\n";
-      continue;
-    }
-    float progress = 0.0f;
-    status = detector_adapt_speaker(detector.get(), 0, &progress);
-    slot.assign(size, 0);
-    if (detector_get_speaker_model(detector.get(), 0, slot.data(), size) != 0)
-      throw ToolError("cannot save the speaker model");
-    ++enrolled;
-    std::cout << format("%s: utterance %d at %.3f-%.3f s (score %.4f), progress %.4f%s\n",
-                        file.c_str(), enrolled, static_cast<double>(first.start_ms) / 1000.0,
-                        static_cast<double>(first.end_ms) / 1000.0, first.score_q15 / 32768.0,
-                        static_cast<double>(progress),
-                        status == EARSHOT_OK ? "" : " (more utterances needed)");
+    if (!ok) ++failed;
   }
   if (enrolled == 0) throw ToolError("no utterance was detected; " + options.output + " not written");
   write_file(options.output, slot.data(), slot.size());
   std::cout << format("%s: speaker model of %d utterance%s written%s\n", options.output.c_str(),
                       enrolled, enrolled == 1 ? "" : "s",
                       status == EARSHOT_OK ? "" : " (more utterances are recommended)");
+  if (failed)
+    throw ToolError(format("%zu of %zu files could not be used", failed, options.audio.size()));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "tools/tool_common.h"
 
+#include <fcntl.h>
 #include <inttypes.h>
 #include <math.h>
 #include <sndfile.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,25 +22,21 @@ std::string system_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Reads the whole stream into `out`, which grows as needed.
-bool read_all(std::FILE* f, std::vector<char>* out) {
-  char chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
-  return !std::ferror(f);
-}
-
-std::vector<char> read_whole(const std::string& path) {
+// Reads the whole stream, refusing more than `max_size` bytes.
+std::vector<char> read_whole(const std::string& path, size_t max_size) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) throw ToolError(system_error("cannot open", path));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, std::fclose);
   std::vector<char> bytes;
-  bool ok = read_all(f, &bytes);
-  int saved = errno;
-  std::fclose(f);
-  if (!ok) {
-    errno = saved;
-    throw ToolError(system_error("cannot read", path));
+  char chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (n > max_size - bytes.size())
+      throw ToolError(format("%s: larger than %zu MiB, which no model comes near; not read",
+                             path.c_str(), max_size >> 20));
+    bytes.insert(bytes.end(), chunk, chunk + n);
   }
+  if (std::ferror(f)) throw ToolError(system_error("cannot read", path));
   return bytes;
 }
 
@@ -44,15 +44,15 @@ std::vector<char> read_whole(const std::string& path) {
 
 AlignedBytes::AlignedBytes(size_t size) : blocks_((size + 15) / 16), size_(size) {}
 
-AlignedBytes read_file_aligned(const std::string& path) {
-  std::vector<char> bytes = read_whole(path);
+AlignedBytes read_file_aligned(const std::string& path, size_t max_size) {
+  std::vector<char> bytes = read_whole(path, max_size);
   AlignedBytes out(bytes.size());
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
-std::string read_text_file(const std::string& path) {
-  std::vector<char> bytes = read_whole(path);
+std::string read_text_file(const std::string& path, size_t max_size) {
+  std::vector<char> bytes = read_whole(path, max_size);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -71,45 +71,95 @@ void write_file(const std::string& path, const void* data, size_t size) {
   }
 }
 
-std::string format(const char* fmt, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buffer, sizeof buffer, fmt, args);
-  va_end(args);
-  return buffer;
+void check_writable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {  // did not exist: it can be created; leave nothing behind
+    ::close(fd);
+    ::unlink(path.c_str());
+    return;
+  }
+  if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY);  // no truncation
+  if (fd < 0) throw ToolError(system_error("cannot create", path));
+  ::close(fd);
 }
 
-// Channels are averaged in floating point (where libsndfile scales 16-bit
-// PCM to [-1, 1) exactly) and rounded back, so mono 16-bit files come
-// through unchanged.
-MonoAudio read_audio_mono(const std::string& path) {
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&out[0], out.size(), fmt, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+int16_t mix_down(const float* frame, size_t channels) {
+  double sum = 0.0;
+  for (size_t c = 0; c < channels; ++c)
+    if (!std::isnan(frame[c])) sum += frame[c];
+  double v = nearbyint(sum / static_cast<double>(channels) * 32768.0);
+  if (std::isnan(v)) return 0;  // +inf and -inf in one frame
+  if (v > 32767.0) v = 32767.0;
+  if (v < -32768.0) v = -32768.0;
+  return static_cast<int16_t>(v);
+}
+
+AudioReader::AudioReader(const std::string& path) : path_(path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(path + ": cannot read audio: " + std::strerror(errno));
   SF_INFO info;
   std::memset(&info, 0, sizeof(info));
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd, also on failure
   if (!file) throw ToolError(path + ": cannot read audio: " + sf_strerror(nullptr));
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(file, sf_close);
-  if (info.channels <= 0 || info.samplerate <= 0)
+  file_ = file;
+  if (info.channels <= 0 || info.samplerate <= 0) {
+    sf_close(file);
+    file_ = nullptr;
     throw ToolError(path + ": audio without channels or sample rate");
-
-  MonoAudio audio;
-  audio.rate = info.samplerate;
-  const size_t channels = static_cast<size_t>(info.channels);
-  std::vector<float> chunk(4096 * channels);
-  for (;;) {
-    sf_count_t frames = sf_readf_float(file, chunk.data(), 4096);
-    if (frames <= 0) break;
-    for (sf_count_t f = 0; f < frames; ++f) {
-      double sum = 0.0;
-      for (size_t c = 0; c < channels; ++c) sum += chunk[static_cast<size_t>(f) * channels + c];
-      double v = nearbyint(sum / static_cast<double>(channels) * 32768.0);
-      if (v > 32767.0) v = 32767.0;
-      if (v < -32768.0) v = -32768.0;
-      audio.samples.push_back(static_cast<int16_t>(v));
-    }
   }
-  if (sf_error(file) != SF_ERR_NO_ERROR)
-    throw ToolError(path + ": cannot read audio: " + sf_strerror(file));
+  rate_ = info.samplerate;
+  channels_ = info.channels;
+}
+
+AudioReader::~AudioReader() {
+  if (file_) sf_close(static_cast<SNDFILE*>(file_));
+}
+
+size_t AudioReader::read(int16_t* out, size_t max) {
+  SNDFILE* file = static_cast<SNDFILE*>(file_);
+  const size_t channels = static_cast<size_t>(channels_);
+  constexpr size_t kChunk = 4096;  // frames converted at a time
+  if (frames_.size() < kChunk * channels) frames_.resize(kChunk * channels);
+  size_t done = 0;
+  while (done < max) {
+    const size_t want = std::min(max - done, kChunk);
+    const sf_count_t got = sf_readf_float(file, frames_.data(), static_cast<sf_count_t>(want));
+    if (got <= 0) {
+      if (sf_error(file) != SF_ERR_NO_ERROR)
+        throw ToolError(path_ + ": cannot read audio: " + sf_strerror(file));
+      break;
+    }
+    for (sf_count_t f = 0; f < got; ++f)
+      out[done + static_cast<size_t>(f)] =
+          mix_down(frames_.data() + static_cast<size_t>(f) * channels, channels);
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+MonoAudio read_audio_mono(const std::string& path) {
+  AudioReader reader(path);
+  MonoAudio audio;
+  audio.rate = reader.rate();
+  int16_t block[4096];
+  while (size_t n = reader.read(block, 4096)) audio.samples.insert(audio.samples.end(), block, block + n);
   return audio;
 }
 

@@ -35,6 +35,19 @@ class ToolError : public std::runtime_error {
   int exit_code_;
 };
 
+// Runs `work` on the file at `path`; an exception of a library (not a
+// ToolError, which names its file already) becomes a ToolError naming `path`.
+template <typename Work>
+void naming_file(const std::string& path, Work work) {
+  try {
+    work();
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ToolError(path + ": " + e.what());
+  }
+}
+
 // File contents in a 16-byte aligned buffer: model blobs are read in place by
 // the loader, which expects the same alignment a downloaded blob would have.
 class AlignedBytes {
@@ -53,19 +66,61 @@ class AlignedBytes {
   size_t size_ = 0;
 };
 
-// Whole file into an aligned buffer. Throws ToolError naming the path.
-AlignedBytes read_file_aligned(const std::string& path);
+// Largest model or speaker-model file the tools read: far beyond any real
+// model, and it keeps a wrong path (a device, a huge recording) from being
+// read until memory runs out.
+constexpr size_t kMaxModelFileBytes = size_t{64} << 20;
 
-// Whole file as text. Throws ToolError naming the path.
-std::string read_text_file(const std::string& path);
+// Whole file into an aligned buffer. Throws ToolError naming the path, also
+// when the file holds more than `max_size` bytes.
+AlignedBytes read_file_aligned(const std::string& path, size_t max_size = kMaxModelFileBytes);
 
-// printf-style formatting into a std::string (messages up to 1 KiB).
+// Whole file as text (at most `max_size` bytes). Throws ToolError naming the path.
+std::string read_text_file(const std::string& path, size_t max_size = kMaxModelFileBytes);
+
+// printf-style formatting into a std::string of the size needed.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes (replaces) a file. Throws ToolError naming the path.
 void write_file(const std::string& path, const void* data, size_t size);
 
-// Mono 16-bit samples of any file libsndfile reads, at the file's own rate.
+// Throws ToolError naming the path unless `path` can be written: an existing
+// file open for writing, or a new one creatable in its directory. Nothing is
+// changed on disk.
+void check_writable(const std::string& path);
+
+// Audio of any file libsndfile reads, mixed down to mono 16-bit at the
+// file's own rate and read block by block, so memory does not grow with the
+// file's length. The file is opened by descriptor: libsndfile's own path
+// handling cuts long paths.
+class AudioReader {
+ public:
+  explicit AudioReader(const std::string& path);  // throws ToolError naming the path
+  ~AudioReader();
+  AudioReader(const AudioReader&) = delete;
+  AudioReader& operator=(const AudioReader&) = delete;
+
+  int32_t rate() const { return rate_; }
+  int32_t channels() const { return channels_; }
+  // The next `max` mono samples into `out`, fewer only at the end of the
+  // file (0 there). Throws ToolError naming the path when reading fails.
+  size_t read(int16_t* out, size_t max);
+
+ private:
+  std::string path_;
+  void* file_ = nullptr;  // SNDFILE*
+  int32_t rate_ = 0;
+  int32_t channels_ = 0;
+  std::vector<float> frames_;
+};
+
+// One channel's float sample mixed down: channels averaged in floating point
+// (where libsndfile scales 16-bit PCM to [-1, 1) exactly) and rounded back,
+// so mono 16-bit files come through unchanged. NaN is silence; infinities
+// clamp to full scale.
+int16_t mix_down(const float* frame, size_t channels);
+
+// A whole file as mono 16-bit samples at its own rate.
 struct MonoAudio {
   int32_t rate = 0;
   std::vector<int16_t> samples;

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unordered_set>
+
 #include "model/record_schema.h"
 
 namespace {
@@ -330,8 +332,11 @@ void build_field(const RecordSchema* s, const FieldSchema* f, const ModelJson& j
   switch (f->kind) {
     case FIELD_RECORD:
       if (!present && f->required) fail(key_path, "missing key");
-      build_record(f->record, present ? j[f->name] : ModelJson::object(), schema_member(f, record),
-                   store, key_path, false);
+      // Refer to the subtree rather than copy it: a copy of a deep document
+      // recurses once per level.
+      static const ModelJson kEmpty = ModelJson::object();
+      build_record(f->record, present ? j[f->name] : kEmpty, schema_member(f, record), store,
+                   key_path, false);
       return;
     case FIELD_NULLABLE: {
       void* sub = nullptr;
@@ -560,32 +565,115 @@ bool model_json_build(const ModelJson& json, bool add_checksum, std::vector<uint
   return model_write(file, options, blob, error);
 }
 
-bool model_json_read(const std::string& text, ModelJson* json, std::string* error) {
-  // A key given twice in one object would silently lose one of its values.
-  std::vector<std::vector<std::string>> keys;
-  auto check_keys = [&keys](int, nlohmann::json::parse_event_t event, ModelJson& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      keys.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == Event::key && !keys.empty()) {
-      const std::string key = parsed.get<std::string>();
-      for (const std::string& seen : keys.back())
-        if (seen == key) throw JsonError{"duplicate key \"" + key + "\""};
-      keys.back().push_back(key);
-    }
+namespace {
+
+// Builds the document from the parser's events in one pass: each object
+// remembers the keys it has seen (a key given twice would silently lose one
+// of its values), and nesting stops at a depth no model comes near, before a
+// hostile file can make any later recursive walk run out of stack.
+class ModelJsonReader : public nlohmann::json_sax<ModelJson> {
+ public:
+  explicit ModelJsonReader(ModelJson* root) : root_(root) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return add(ModelJson(nullptr)); }
+  bool boolean(bool v) override { return add(ModelJson(v)); }
+  bool number_integer(number_integer_t v) override { return add(ModelJson(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(ModelJson(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(ModelJson(v)); }
+  bool string(string_t& v) override { return add(ModelJson(std::move(v))); }
+  bool binary(binary_t& v) override { return add(ModelJson::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(ModelJson::object()); }
+  bool start_array(std::size_t) override { return open(ModelJson::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Open& o = open_.back();
+    if (!o.keys.insert(k).second) return stop(o.path, "duplicate key \"" + k + "\"");
+    key_ = std::move(k);
     return true;
-  };
-  try {
-    *json = ModelJson::parse(text, check_keys);
-  } catch (const nlohmann::json::parse_error& e) {
-    if (error) *error = e.what();
-    return false;
-  } catch (const JsonError& e) {
-    if (error) *error = e.message;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
     return false;
   }
+
+ private:
+  struct Open {
+    ModelJson* value;
+    std::string path;
+    std::unordered_set<std::string> keys;  // objects only
+  };
+
+  bool stop(const std::string& path, const std::string& what) {
+    error_ = path.empty() ? what : path + ": " + what;
+    return false;
+  }
+
+  // Places a finished value (or an empty container about to be filled) in
+  // its parent; returns where it now lives and its key path.
+  ModelJson* place(ModelJson&& v, std::string* path) {
+    if (open_.empty()) {
+      *root_ = std::move(v);
+      path->clear();
+      return root_;
+    }
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      ModelJson::array_t& a = parent.value->get_ref<ModelJson::array_t&>();
+      *path = indexed(parent.path, a.size());
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    // The key is known to be new, so append without the map's own search.
+    ModelJson::object_t::Container& o = parent.value->get_ref<ModelJson::object_t&>();
+    *path = join(parent.path, key_);
+    o.emplace_back(std::move(key_), std::move(v));
+    return &o.back().second;
+  }
+
+  bool add(ModelJson&& v) {
+    std::string path;
+    place(std::move(v), &path);
+    return true;
+  }
+
+  bool open(ModelJson&& container) {
+    std::string path;
+    if (open_.size() >= kMaxModelJsonDepth) {
+      path = open_.back().path;
+      return stop(path.empty() ? "top level" : path,
+                  "nested deeper than " + std::to_string(kMaxModelJsonDepth) + " levels");
+    }
+    ModelJson* at = place(std::move(container), &path);
+    open_.push_back(Open{at, std::move(path), {}});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  ModelJson* root_;
+  std::vector<Open> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+bool model_json_read(const std::string& text, ModelJson* json, std::string* error) {
+  ModelJson parsed;
+  ModelJsonReader reader(&parsed);
+  if (!ModelJson::sax_parse(text, &reader)) {
+    if (error) *error = reader.error().empty() ? "invalid JSON" : reader.error();
+    return false;
+  }
+  *json = std::move(parsed);
   return true;
 }
 

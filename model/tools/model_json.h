@@ -65,7 +65,13 @@ bool model_json_parse(const ModelJson& json, RecordStore* store, ModelFile* file
 bool model_json_build(const ModelJson& json, bool add_checksum, std::vector<uint8_t>* blob,
                       std::string* error);
 
-// Parses JSON text; false with the parser's message (position included).
+// Deepest nesting of objects and arrays the reader accepts; a model needs a
+// handful of levels.
+enum { kMaxModelJsonDepth = 32 };
+
+// Parses JSON text in time linear in its length; false with the parser's
+// message (position included), or a message naming the key path of a
+// duplicate key or of nesting deeper than kMaxModelJsonDepth.
 bool model_json_read(const std::string& text, ModelJson* json, std::string* error);
 
 // Indented text, with arrays of numbers kept on shared lines.

@@ -74,6 +74,13 @@ TEST(Construction, NullAndRejectedModels) {
   ASSERT_NE(model.handle(), nullptr);
   // Slot indices are signed 32-bit.
   EXPECT_EQ(detector_create(model.handle(), 0x80000000u), nullptr);
+  // Ten million slots would take 80 MB of slot table alone: past the ceiling
+  // on what one detector may hold, so nothing is built.
+  EXPECT_EQ(detector_create(model.handle(), 10000000u), nullptr);
+  Detector one(model.handle(), 1);
+  ASSERT_NE(one.d, nullptr);
+  EXPECT_EQ(detector_memory_size(one.d), one.d->arena.used);
+  EXPECT_LT(detector_memory_size(one.d), EARSHOT_DETECTOR_MEMORY_LIMIT);
 }
 
 TEST(Construction, BuildsWhatTheModelCarries) {

@@ -100,25 +100,35 @@ TEST(ModelOpen, ChecksumGuardsEveryByte) {
     EXPECT_EQ(blob.data[blob.size - 1], 0);
     model_close(h);
   }
-  // Every change is refused, except the few that switch the checksum off
-  // altogether: the trailer length and the trailer's id decide whether there
-  // is a checksum, so a blob that loads after a change there must have
-  // dropped to a trailer length below 23 (and is then unprotected by design).
-  size_t trailer_id = good.size() - 23;
-  while (good[trailer_id] != 0xFF) --trailer_id;
-  ASSERT_EQ(good[trailer_id - 3], 0xFE);
+  // Every value of every byte is refused. Changes to the trailer's length or
+  // id, or to the top field count, stop the parse from claiming the trailer;
+  // the checksum text still ending the blob keeps them from loading.
+  size_t loaded = 0;
   for (size_t i = 0; i < good.size(); ++i) {
-    for (uint8_t flip : {0x01, 0x80}) {
-      std::vector<uint8_t> bad = good;
-      bad[i] ^= flip;
-      AlignedBlob blob(bad);
+    std::vector<uint8_t> bad = good;
+    AlignedBlob blob(bad);
+    for (int value = 0; value < 256; ++value) {
+      if (value == good[i]) continue;
+      blob.data[i] = static_cast<uint8_t>(value);
       ModelHandle* h = model_open(blob.data, blob.size, 16000, nullptr, nullptr);
       if (h) {
-        EXPECT_LT(h->trailer_length, 23) << "byte " << i << " ^ " << int(flip);
-        EXPECT_TRUE(i > trailer_id - 3 && i <= trailer_id) << "byte " << i << " ^ " << int(flip);
+        ++loaded;
+        ADD_FAILURE() << "byte " << i << " = " << value << " loads";
       }
       model_close(h);
     }
+  }
+  EXPECT_EQ(loaded, 0u);
+  {
+    // The case that opened the hole: a top field count of 4 ends the parse
+    // before the trailer, whose bytes then trail the model unclaimed.
+    ASSERT_EQ(good[0], 6);
+    std::vector<uint8_t> bad = good;
+    bad[0] = 4;
+    ModelLoadError error;
+    EXPECT_EQ(open(bad, &error), nullptr);
+    EXPECT_STREQ(error.reason, "checksum mismatch");
+    EXPECT_EQ(error.offset, good.size() - 23);
   }
   // A weight byte changed: the parse is fine, the checksum names the text.
   Arena arena;
@@ -249,4 +259,28 @@ TEST(ModelOpen, DiagnosticsAndCleanFailures) {
   EXPECT_STREQ(error.reason, "");
   EXPECT_EQ(model_open(nullptr, 10, 16000, nullptr, nullptr), nullptr);
   EXPECT_EQ(model_open(nullptr, 0, 16000, nullptr, nullptr), nullptr);
+}
+
+// A few bytes of model must not make every detector allocate gigabytes: what
+// a model asks each detector to hold is bounded at load, with the field named.
+TEST(ModelOpen, RefusesModelsWhoseDetectorsWouldHoldTooMuch) {
+  TestModelSpec spec;
+  spec.extra_frames = 1000;  // ten seconds of history: generous, and fine
+  EXPECT_TRUE(loads(build_test_model(spec)));
+
+  spec.extra_frames = 26000000;  // 40 channels x 26 M frames: 2 GB per detector
+  ModelLoadError error;
+  EXPECT_EQ(open(build_test_model(spec), &error), nullptr);
+  EXPECT_STREQ(error.record, "ModelConfig");
+  EXPECT_STREQ(error.field, "extra_frames");
+  EXPECT_STREQ(error.reason, "the feature history would take 2080000560 bytes per detector; at most 8388608");
+
+  // The longest window the scorer allows, with a chain of 400 units: its
+  // back-pointers alone would take 52 MB.
+  spec.extra_frames = 0;
+  spec.window_frames = 65536;
+  spec.phrases[0].chain.assign(400, 1);
+  EXPECT_EQ(open(build_test_model(spec), &error), nullptr);
+  EXPECT_STREQ(error.record, "KeywordRecord");
+  EXPECT_STREQ(error.field, "window_frames");
 }

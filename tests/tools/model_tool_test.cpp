@@ -331,8 +331,52 @@ TEST(ModelJson, ErrorsNameTheKey) {
   EXPECT_FALSE(model_json_read("{\"config\": }", &j, &error));
   EXPECT_NE(error.find("parse error"), std::string::npos) << error;
   EXPECT_FALSE(model_json_read("{\"a\": {\"b\": 1, \"c\": {\"b\": 2}, \"b\": 3}}", &j, &error));
-  EXPECT_EQ(error, "duplicate key \"b\"");
+  EXPECT_EQ(error, "a: duplicate key \"b\"");
   EXPECT_TRUE(model_json_read("{\"a\": {\"b\": 1}, \"c\": {\"b\": 2}}", &j, &error)) << error;
+}
+
+// Hostile JSON: large flat documents read in one linear pass (a duplicate
+// among 100,000 keys is still found), and nesting is refused at a fixed depth
+// with the path named, before anything walks the tree recursively.
+TEST(ModelJson, ReaderCopesWithLargeAndDeepDocuments) {
+  std::string keys = "{";
+  for (int i = 0; i < 100000; ++i) keys += "\"k" + std::to_string(i) + "\": 0,";
+  ModelJson j;
+  std::string error;
+  EXPECT_TRUE(model_json_read(keys + "\"last\": 1}", &j, &error)) << error;
+  EXPECT_EQ(j.size(), 100001u);
+  EXPECT_EQ(j.back(), 1);
+  EXPECT_FALSE(model_json_read(keys + "\"k99999\": 1}", &j, &error));
+  EXPECT_EQ(error, "duplicate key \"k99999\"");
+
+  std::string objects = "[";
+  for (int i = 0; i < 100000; ++i) objects += "{},";
+  EXPECT_TRUE(model_json_read(objects + "{\"a\": [1]}]", &j, &error)) << error;
+  EXPECT_EQ(j.size(), 100001u);
+  EXPECT_EQ(j[100000]["a"][0], 1);
+
+  const int depth = kMaxModelJsonDepth;
+  std::string fits = "{\"config\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  EXPECT_TRUE(model_json_read(fits, &j, &error)) << error;
+  std::string deep = "{\"config\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(model_json_read(deep, &j, &error));
+  std::string path = "config";
+  for (int i = 0; i < depth - 2; ++i) path += "[0]";
+  EXPECT_EQ(error, path + ": nested deeper than 32 levels");
+
+  // Built from a document made in code, a deep subtree is looked at in place
+  // (the builder used to copy it, recursing once per level).
+  ModelJson nested = ModelJson::array();
+  for (int i = 0; i < 100000; ++i) {
+    ModelJson outer = ModelJson::array();
+    outer.push_back(std::move(nested));
+    nested = std::move(outer);
+  }
+  ModelJson doc = ModelJson::object();
+  doc["config"] = std::move(nested);
+  std::vector<uint8_t> blob;
+  EXPECT_FALSE(model_json_build(doc, false, &blob, &error));
+  EXPECT_EQ(error, "config: expected an object");
 }
 
 TEST(Base64, EncodesAndDecodesStandardAlphabet) {
