@@ -144,6 +144,8 @@ RootsFunction choose_roots() {
   return roots_portable;
 }
 
+RootsFunction g_roots = nullptr;
+
 }  // namespace
 
 // Four independent roots in one loop: each bit step is a short dependency
@@ -152,7 +154,10 @@ RootsFunction choose_roots() {
 // largest value; smaller values just shift zeros until their own bits come
 // up, which changes nothing.
 void isqrt_round64_x4(const uint64_t x[4], uint32_t roots[4]) {
-  static const RootsFunction roots_of = choose_roots();
+  // Chosen at the first use (two first uses at once choose the same); a
+  // plain pointer keeps the library free of the C++ runtime.
+  if (!g_roots) g_roots = choose_roots();
+  const RootsFunction roots_of = g_roots;
   const uint64_t any = x[0] | x[1] | x[2] | x[3];
   if (any == 0) {
     roots[0] = roots[1] = roots[2] = roots[3] = 0;
