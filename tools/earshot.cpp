@@ -17,6 +17,7 @@ using RegisterCommand = void (*)(CLI::App&);
 const RegisterCommand kCommandFamilies[] = {
     register_model_command,
     register_scan_command,
+    register_features_command,
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 // Subcommand families (one line each in earshot.cpp's table).
 void register_model_command(CLI::App& app);
 void register_scan_command(CLI::App& app);  // scan and enroll
+void register_features_command(CLI::App& app);
 
 // A failure to report to the user: one line naming what failed.
 class ToolError : public std::runtime_error {
