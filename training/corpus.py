@@ -390,7 +390,7 @@ def run_items(cfg, items, babble, jobs, label):
 def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None):
     """Makes (or reuses) the corpus in `out`; returns its manifest."""
     cfg = {"phrase": " ".join(ph.words_of(phrase)), "seed": seed, "scale": scale,
-           "units": units or ph.unit_count(phrase), "version": 1}
+           "units": units or ph.unit_count(phrase), "version": 2}
     manifest_path = os.path.join(out, "manifest.json")
     if os.path.exists(manifest_path):
         with open(manifest_path) as f:

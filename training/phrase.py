@@ -84,13 +84,13 @@ def edit_distance(a, b):
 
 def near_words(word, vocabulary, limit=4):
     """Vocabulary words that look like `word`: a small edit distance with the
-    same start or the same ending, closest first."""
+    same first letter or the same ending, closest first."""
     found = []
     for v in vocabulary:
         if v == word or abs(len(v) - len(word)) > 2:
             continue
         d = edit_distance(v, word)
-        if d <= max(1, len(word) // 3) and (v[:2] == word[:2] or v[-2:] == word[-2:]):
+        if d <= max(1, len(word) // 3) and (v[0] == word[0] or v[-2:] == word[-2:]):
             found.append((d, v))
     found.sort()
     return [v for _, v in found[:limit]]

@@ -146,8 +146,8 @@ def main(argv=None):
     cal = ev.calibrate_keyword(kw_layers, feature_dir, dev, units, log=log)
     keyword = ev.keyword_json(units, cal)
 
-    json_path = os.path.join(work, slug + ".json")
     model_path = a.model or os.path.join(work, slug + ".model")
+    json_path = os.path.splitext(model_path)[0] + ".json"
     report = {"phrase": a.phrase, "units": units, "keyword_calibration": cal}
     speaker_threshold, pooling = 0.0, 0
     if spk_layers:
@@ -190,6 +190,7 @@ def main(argv=None):
         json.dump(report, f, indent=1)
     log("test voices: " + json.dumps(test_report))
     log(f"done in {report['seconds'] / 60:.1f} minutes")
+    log_file.close()
     return report
 
 
