@@ -81,7 +81,7 @@ def calibrate_keyword(layers, feature_dir, dev_clips, units, log=print, target_f
     best = None
     for duration_frames in (3, 6, 9, 12):
         d = max(1, duration_frames // skip)
-        for floor in (0.0, 0.05, 0.1):
+        for floor in (0.0, 0.1, 0.2, 0.3, 0.4):
             fq = int(floor * 32768)
             for window in (phrase_steps + 4, phrase_steps + 10):
                 def max_scores(kind):

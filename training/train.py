@@ -53,8 +53,12 @@ class WindowSet:
 
     def __init__(self, clips, feature_dir, speaker_ids=None, stride_filler=2, margin=0.3):
         L, T = mdl.FRONT_END["left_context"], mdl.window_frames()
-        arrays, starts, labels, speakers, in_speech = [], [], [], [], []
+        arrays, starts, labels, speakers, in_speech, weights = [], [], [], [], [], []
+        # Per positive clip: (first window index, times of its windows, clip)
+        # for the realignment of its unit labels.
+        self.positives = []
         base = 0
+        count = 0
         for c in tqdm(clips, desc="windows"):
             f = np.load(frames_path(feature_dir, c))
             n_real = f.shape[0] - L
@@ -70,6 +74,11 @@ class WindowSet:
             # Every window near speech, every `stride_filler`-th elsewhere.
             keep = speech | (np.arange(n_win) % stride_filler == 0)
             idx = np.nonzero(keep)[0]
+            if c["kind"] == "positive":
+                self.positives.append((count, t[idx], c))
+            count += len(idx)
+            # Confusables teach where the phrase is *not*: they count more.
+            weights.append(np.full(len(idx), 3.0 if c["kind"] == "confusable" else 1.0, np.float32))
             arrays.append(f)
             starts.append(base + idx)
             labels.append(lab[idx])
@@ -84,6 +93,7 @@ class WindowSet:
         self.labels = torch.from_numpy(np.concatenate(labels)) if labels else torch.zeros(0, dtype=torch.int64)
         self.speech = torch.from_numpy(np.concatenate(in_speech)) if in_speech else torch.zeros(0, dtype=torch.bool)
         self.speakers = torch.from_numpy(np.concatenate(speakers)) if speakers else torch.zeros(0, dtype=torch.int64)
+        self.weights = torch.from_numpy(np.concatenate(weights)) if weights else torch.zeros(0)
         self.offsets = torch.arange(T)
 
     def windows(self, idx):
@@ -98,26 +108,90 @@ class WindowSet:
         return f.mean(0).float(), f.std(0).clamp(min=1.0).float()
 
 
-def class_weights(labels, classes, cap=8.0):
+def viterbi_units(logp, units, min_frames=1):
+    """Best monotonic path filler -> unit 1 -> ... -> unit K -> filler through
+    per-frame log posteriors [n, K + 1], every unit held for at least
+    `min_frames` frames. Returns the label of every frame."""
+    n = logp.shape[0]
+    # States: lead filler, min_frames chained states per unit (the last one
+    # loops), trail filler.
+    unit_of = np.concatenate([[0], np.repeat(np.arange(1, units + 1), min_frames), [0]])
+    states = len(unit_of)
+    loops = np.zeros(states, bool)
+    loops[0] = loops[-1] = True
+    loops[np.arange(1, units + 1) * min_frames] = True
+    emit = logp[:, unit_of]
+    score = np.full(states, -np.inf)
+    score[0], score[1] = emit[0, 0], emit[0, 1]
+    back = np.zeros((n, states), np.int8)
+    for t in range(1, n):
+        stay = np.where(loops, score, -np.inf)
+        move = np.concatenate([[-np.inf], score[:-1]])
+        back[t] = move > stay
+        score = np.maximum(stay, move) + emit[t]
+    state = states - 1 if score[-1] > score[-2] else states - 2
+    labels = np.zeros(n, np.int64)
+    for t in range(n - 1, -1, -1):
+        labels[t] = unit_of[state]
+        state -= back[t, state]
+    return labels
+
+
+def realign(net, data, units, pad=0.15, min_share=0.4, log=print):
+    """Moves the positives' unit boundaries to where the network, trained on
+    the first guess (units cut by syllable count), puts them: forced
+    alignment of the phrase's units in order over each clip's speech, each
+    unit keeping at least `min_share` of an even share of the speech."""
+    net.eval()
+    changed, total, on_units = 0, 0, 0
+    with torch.no_grad():
+        for first, times, clip in tqdm(data.positives, desc="realigning", leave=False):
+            s0, s1 = clip["speech"]
+            sel = np.nonzero((times >= s0 - pad) & (times < s1 + pad))[0]
+            if len(sel) < units + 2:
+                continue
+            idx = torch.from_numpy(first + sel)
+            logp = torch.log_softmax(net(data.windows(idx)), 1).numpy()
+            speech_frames = int((s1 - s0) * 100)
+            least = max(1, int(min_share * speech_frames / units))
+            if len(sel) < units * least + 2:
+                continue
+            new = torch.from_numpy(viterbi_units(logp, units, least))
+            changed += int((new != data.labels[idx]).sum())
+            total += len(sel)
+            on_units += int((new > 0).sum())
+            data.labels[idx] = new
+    net.train()
+    log(f"realigned the positives' units: {changed} of {total} window labels changed, "
+        f"{on_units / max(1, len(data.positives)) / units:.1f} frames per unit on average")
+
+
+def class_weights(labels, classes, power):
+    """Loss weight per class: (1 / frequency) ** power, filler = 1."""
     counts = torch.bincount(labels, minlength=classes).double().clamp(min=1)
-    w = (counts.sum() / counts / classes).clamp(max=cap)
+    w = (counts.sum() / counts) ** power
     return (w / w[0]).float()
 
 
-def train_keyword(data, units, hidden, epochs, seed, batch=512, qat_epochs=1, epoch_windows=500_000,
-                  log=print):
+def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
+                  align_epochs=(3, 6), weight_power=0.0, log=print):
     """Keyword network: filler plus the phrase's units, one label per window.
-    Each epoch draws `epoch_windows` windows at random; the last
-    `qat_epochs` run with the integer arithmetic faked."""
+    Each epoch draws `epoch_windows` windows at random; after each epoch in
+    `align_epochs` the positives are realigned; the last `qat_epochs` run
+    with the integer arithmetic faked."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
     net = mdl.Mlp(mdl.window_frames() * mdl.channels(), hidden, units + 1, mean, std)
-    weights = class_weights(data.labels, units + 1)
+    # Units are rarer than filler; weighting them up would make the network
+    # spread unit posteriors over everything it is unsure of, and the chain
+    # search finds a high value of every unit somewhere (power 0: the
+    # classes as they come).
+    weights = class_weights(data.labels, units + 1, weight_power)
     opt = torch.optim.Adam(net.parameters(), lr=2e-3)
     n_all = len(data.starts)
     n = min(n_all, epoch_windows)
     total = epochs + qat_epochs
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=total * (-(-n // batch)))
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=4e-3, total_steps=total * (-(-n // batch)))
     g = torch.Generator().manual_seed(seed)
     for epoch in range(total):
         if epoch == epochs:
@@ -129,7 +203,8 @@ def train_keyword(data, units, hidden, epochs, seed, batch=512, qat_epochs=1, ep
             idx = order[i:i + batch]
             x, y = data.windows(idx), data.labels[idx]
             out = net(x)
-            loss = F.cross_entropy(out, y, weight=weights, label_smoothing=0.05)
+            per = F.cross_entropy(out, y, weight=weights, label_smoothing=0.02, reduction="none")
+            loss = (per * data.weights[idx]).sum() / (weights[y] * data.weights[idx]).sum()
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -138,6 +213,8 @@ def train_keyword(data, units, hidden, epochs, seed, batch=512, qat_epochs=1, ep
             correct += int((out.argmax(1) == y).sum())
         log(f"keyword epoch {epoch + 1}/{total}{' (integer arithmetic)' if net.quant else ''}: "
             f"loss {loss_sum / n:.4f}, frame accuracy {correct / n:.4f}")
+        if epoch + 1 in align_epochs and epoch + 1 < epochs:
+            realign(net, data, units, log=log)
     # Fresh scales for the final weights.
     mdl.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
     return net

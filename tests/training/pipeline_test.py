@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
 import corpus  # noqa: E402
 import phrase as ph  # noqa: E402
 import pipeline  # noqa: E402
+import train as tr  # noqa: E402
 
 EARSHOT = os.environ.get("EARSHOT", os.path.join(HERE, "..", "..", "build", "tools", "earshot"))
 
@@ -79,6 +80,18 @@ class PhraseTest(unittest.TestCase):
         np.testing.assert_allclose([s[0] for s in segs], [1.0, 1.2, 1.4, 1.6])
         # Words that are not the phrase's are filler.
         self.assertEqual(ph.unit_segments("they compute her", "hey computer", 0.0, 1.0), [])
+
+    def test_forced_alignment_keeps_order_and_minimum_length(self):
+        # Frame posteriors of filler, unit 1, unit 2; the best free path is
+        # filler, 1, 1, 2, filler, filler.
+        p = np.array([[.9, .05, .05], [.2, .7, .1], [.1, .8, .1], [.1, .2, .7], [.8, .1, .1],
+                      [.8, .1, .1]])
+        np.testing.assert_array_equal(tr.viterbi_units(np.log(p), 2), [0, 1, 1, 2, 0, 0])
+        # Two frames per unit at least: unit 2 takes a filler frame.
+        np.testing.assert_array_equal(tr.viterbi_units(np.log(p), 2, 2), [0, 1, 1, 2, 2, 0])
+        # Units in order even where the posteriors say otherwise.
+        q = np.array([[.1, .1, .8], [.1, .8, .1], [.9, .05, .05]])
+        np.testing.assert_array_equal(tr.viterbi_units(np.log(q), 2), [1, 2, 0])
 
     def test_confusables_come_from_the_phrase(self):
         conf = ph.confusables("hey computer", ["commuter", "computed", "hay", "table"])
