@@ -21,6 +21,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,23 +132,26 @@ void BM_DetectorTenMinutes(benchmark::State& state) {
 BENCHMARK(BM_DetectorTenMinutes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)
     ->UseRealTime();
 
-
-std::vector<uint8_t> shipped_model_bytes() {
+// The shipped model's bytes (kept alive by the caller) opened at 16 kHz;
+// null, with the benchmark marked as skipped, when it is missing or rejected.
+ModelHandle* open_shipped_model(benchmark::State& state, std::unique_ptr<AlignedBlob>* blob) {
   const char* env = getenv("EARSHOT_BENCH_MODEL");
   const std::string path = env ? env : EARSHOT_SOURCE_DIR "/models/hey_computer.model";
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  blob->reset(new AlignedBlob(bytes));
+  ModelHandle* model =
+      bytes.empty() ? nullptr : model_open((*blob)->data(), (*blob)->size, kRate, nullptr, nullptr);
+  if (!model) state.SkipWithError("shipped model missing or rejected");
+  return model;
 }
 
 // The shipped model's whole pipeline, with one speaker slot (enrolled or
 // not, the speaker network runs only on detections).
 void BM_ShippedModel(benchmark::State& state) {
-  AlignedBlob blob(shipped_model_bytes());
-  ModelHandle* model = blob.size ? model_open(blob.data(), blob.size, kRate, nullptr, nullptr) : nullptr;
-  if (!model) {
-    state.SkipWithError("shipped model missing or rejected");
-    return;
-  }
+  std::unique_ptr<AlignedBlob> blob;
+  ModelHandle* model = open_shipped_model(state, &blob);
+  if (!model) return;
   run_detector(state, model, 1);
   model_release(model);
 }
@@ -155,12 +159,9 @@ BENCHMARK(BM_ShippedModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 
 // Its front end alone: every window drawn, no network evaluated.
 void BM_ShippedFrontEnd(benchmark::State& state) {
-  AlignedBlob blob(shipped_model_bytes());
-  ModelHandle* model = blob.size ? model_open(blob.data(), blob.size, kRate, nullptr, nullptr) : nullptr;
-  if (!model) {
-    state.SkipWithError("shipped model missing or rejected");
-    return;
-  }
+  std::unique_ptr<AlignedBlob> blob;
+  ModelHandle* model = open_shipped_model(state, &blob);
+  if (!model) return;
   const FrontEndConfig* config = &model->model->front_end_config;
   const std::vector<int16_t>& audio = ten_minutes();
   const uint8_t plain[4] = {0, 0, 0, 0};
