@@ -174,7 +174,7 @@ def class_weights(labels, classes, power):
 
 
 def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
-                  align_epochs=(3, 6), weight_power=0.0, log=print):
+                  align_epochs=(3, 6), weight_power=0.5, log=print):
     """Keyword network: filler plus the phrase's units, one label per window.
     Each epoch draws `epoch_windows` windows at random; after each epoch in
     `align_epochs` the positives are realigned; the last `qat_epochs` run
@@ -182,10 +182,11 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
     net = mdl.Mlp(mdl.window_frames() * mdl.channels(), hidden, units + 1, mean, std)
-    # Units are rarer than filler; weighting them up would make the network
-    # spread unit posteriors over everything it is unsure of, and the chain
-    # search finds a high value of every unit somewhere (power 0: the
-    # classes as they come).
+    # Units are rarer than filler. Weighting them by their full inverse
+    # frequency makes the network spread unit posteriors over everything it
+    # is unsure of, and the chain search then finds a high value of every
+    # unit somewhere; not weighting them leaves the units too timid. The
+    # square root sits between.
     weights = class_weights(data.labels, units + 1, weight_power)
     opt = torch.optim.Adam(net.parameters(), lr=2e-3)
     n_all = len(data.starts)
