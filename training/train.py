@@ -17,10 +17,14 @@ import model as mdl
 
 
 def compute_features(earshot, probe_model, corpus_dir, clips, out_dir):
-    """Runs `earshot features` over the clips not done yet (one process, a
-    list file) and returns the directory of .npy frames."""
-    todo = [c for c in clips if not os.path.exists(
-        os.path.join(out_dir, os.path.splitext(os.path.basename(c["path"]))[0] + ".npy"))]
+    """Runs `earshot features` over the clips whose frames are missing or
+    older than their audio (one process, a list file) and returns the
+    directory of .npy frames."""
+    def stale(c):
+        npy = frames_path(out_dir, c)
+        return (not os.path.exists(npy) or
+                os.path.getmtime(npy) < os.path.getmtime(os.path.join(corpus_dir, c["path"])))
+    todo = [c for c in clips if stale(c)]
     if todo:
         os.makedirs(out_dir, exist_ok=True)
         # Batches keep the progress bar moving.
