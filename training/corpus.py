@@ -329,7 +329,8 @@ def make_item(args):
     cfg, item = args
     rng = item_rng(cfg, item)
     cache = os.path.join(cfg["cache"], "tts")
-    name = f"{item['split']}/{item['kind']}/{item['kind']}-{item['index']:05d}"
+    # File stems are unique across the corpus: features are kept by stem.
+    name = f"{item['split']}/{item['kind']}/{item['split']}-{item['kind']}-{item['index']:05d}"
     entry = {"path": name + ".wav", "split": item["split"], "kind": item["kind"],
              "speaker": item["speaker"]["name"], "text": item["text"]}
     noise = NOISE
@@ -390,7 +391,7 @@ def run_items(cfg, items, babble, jobs, label):
 def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None):
     """Makes (or reuses) the corpus in `out`; returns its manifest."""
     cfg = {"phrase": " ".join(ph.words_of(phrase)), "seed": seed, "scale": scale,
-           "units": units or ph.unit_count(phrase), "version": 2}
+           "units": units or ph.unit_count(phrase), "version": 3}
     manifest_path = os.path.join(out, "manifest.json")
     if os.path.exists(manifest_path):
         with open(manifest_path) as f:
