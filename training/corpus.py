@@ -14,7 +14,6 @@ synthesis is cached by its arguments; the finished corpus is reused when its
 settings have not changed.
 """
 import hashlib
-import io
 import json
 import os
 import subprocess

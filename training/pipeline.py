@@ -9,7 +9,6 @@ Usage: pipeline.py PHRASE [--out DIR] [--model PATH] ...; see --help.
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time

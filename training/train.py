@@ -4,7 +4,6 @@ Frames of every clip (from `earshot features`) are kept in one int16 array;
 a training window is a slice of it, gathered batch by batch, so the network
 sees exactly the run-time windows without storing them.
 """
-import json
 import os
 import subprocess
 
@@ -278,7 +277,3 @@ def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12,
 def save_checkpoint(path, **nets):
     torch.save({k: (v.state_dict(), v.quant) for k, v in nets.items()}, path)
 
-
-def write_json(path, obj):
-    with open(path, "w") as f:
-        json.dump(obj, f)
