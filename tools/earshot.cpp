@@ -18,6 +18,7 @@ const RegisterCommand kCommandFamilies[] = {
     register_model_command,
     register_scan_command,
     register_host_command,
+    register_features_command,
 };
 
 }  // namespace

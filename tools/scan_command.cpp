@@ -10,7 +10,6 @@
 #include <inttypes.h>
 #include <math.h>
 #include <stdarg.h>
-#include <sndfile.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -27,6 +26,7 @@
 
 #include "detector/earshot.h"
 #include "model/model.h"
+#include "tools/audio_file.h"
 #include "tools/tool_common.h"
 
 namespace {

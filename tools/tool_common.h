@@ -23,6 +23,7 @@ struct ModelHandle;
 void register_model_command(CLI::App& app);
 void register_scan_command(CLI::App& app);  // scan and enroll
 void register_host_command(CLI::App& app);
+void register_features_command(CLI::App& app);
 
 // A failure to report to the user: one line naming what failed.
 class ToolError : public std::runtime_error {

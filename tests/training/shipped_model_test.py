@@ -1,0 +1,91 @@
+"""The shipped "hey computer" model, through `earshot scan`, on audio newly
+synthesised with voices held out from its training: it hears the phrase and
+stays silent on other speech and on confusable phrases."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "training"))
+
+import corpus  # noqa: E402
+import phrase as ph  # noqa: E402
+
+EARSHOT = os.environ.get("EARSHOT", os.path.join(ROOT, "build", "tools", "earshot"))
+MODEL = os.path.join(ROOT, "models", "hey_computer.model")
+PHRASE = "hey computer"
+# Not the seed of the training run's own test set: new utterances, new noise.
+SEED = 77
+
+
+def scan(files):
+    out = subprocess.run([EARSHOT, "scan", "--model", MODEL, "--json"] + files,
+                         capture_output=True, text=True, check=True).stdout
+    found = {f: [] for f in files}
+    for line in out.splitlines():
+        d = json.loads(line)
+        found[d["file"]].append(d)
+    return found
+
+
+class ShippedModelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cache = os.path.join(d, "cache")
+        variants = corpus.variant_split(corpus.espeak_variants())["test"]
+        cls.speakers = corpus.make_speakers("test", 12, variants, SEED)
+        noise = corpus.NoiseBank(cache)
+        rng = np.random.default_rng(SEED)
+
+        def clip(name, speaker, text, snr):
+            pcm, _ = corpus.mix(corpus.synthesise(speaker, text, rng, cache), rng, noise, snr)
+            path = os.path.join(d, name + ".wav")
+            corpus.write_wav(path, pcm)
+            return path
+
+        cls.positives = [clip(f"pos{i}-{snr}", s, PHRASE, snr)
+                         for i, s in enumerate(cls.speakers) for snr in (10, 20)]
+        texts = ph.confusables(PHRASE, [], ph.extra_confusables(PHRASE))
+        cls.confusables = {clip(f"conf{i}", cls.speakers[i % len(cls.speakers)], t, 20): t
+                           for i, t in enumerate(texts)}
+        sentences = ph.negative_text(PHRASE, ph.english_text())
+        cls.negatives = [clip(f"neg{i}", cls.speakers[i % len(cls.speakers)],
+                              sentences[int(rng.integers(len(sentences)))], 15) for i in range(24)]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_hears_the_phrase(self):
+        found = scan(self.positives)
+        heard = [f for f in self.positives if found[f]]
+        # The model's threshold clears every confusable of its development
+        # voices, which costs it many utterances of unseen voices (see the
+        # README's figures): of these 24 it hears 8. A quarter is the floor
+        # that a broken export, front end or scorer would not reach.
+        self.assertGreaterEqual(len(heard), 6, heard)
+        for f in self.positives:
+            for d in found[f]:
+                self.assertEqual(d["phrase"], 0)
+                self.assertGreaterEqual(d["score"], 0.0)
+
+    def test_silent_on_confusables(self):
+        found = scan(list(self.confusables))
+        fired = [self.confusables[f] for f, ds in found.items() if ds]
+        self.assertEqual(fired, [])
+
+    def test_silent_on_other_speech(self):
+        found = scan(self.negatives)
+        self.assertEqual(sum(len(v) for v in found.values()), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

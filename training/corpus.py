@@ -1,0 +1,413 @@
+"""Synthetic speech corpus for a hotword, from Debian's speech synthesisers.
+
+Speakers are espeak-ng voices with its variants and flite voices, each with a
+fixed pitch, speaking rate and vocal-tract-length factor; clips get gain,
+reverberation, generated noise or babble at a drawn SNR, and low-level noise
+instead of digital silence. Voices are split three ways: training voices,
+development voices (the calibration's held-out data) and test voices (the
+figures we report), so no variant and no flite voice of one split speaks in
+another.
+
+Everything is drawn from generators seeded by (seed, split, kind, index), so
+the corpus is the same from run to run whatever the number of workers. Clean
+synthesis is cached by its arguments; the finished corpus is reused when its
+settings have not changed.
+"""
+import hashlib
+import json
+import os
+import subprocess
+import tempfile
+import wave
+from multiprocessing import Pool
+
+import numpy as np
+from tqdm import tqdm
+
+import phrase as ph
+
+RATE = 16000
+ESPEAK_VOICES = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
+                 "en-gb-x-gbcwmd", "en-029", "en-us-nyc"]
+FLITE_VOICES = {"train": ["kal16", "awb", "slt"], "dev": [], "test": ["rms"]}
+FLITE_FEMALE = {"slt"}
+SPLITS = ("train", "dev", "test")
+KINDS = ("positive", "confusable", "negative", "babble", "stream", "enroll")
+
+# Corpus sizes at scale 1 (the shipped model); --scale shrinks them for
+# quick runs.
+SIZES = {
+    "train": {"speakers": 160, "positive": 16, "confusable": 8, "negative": 16, "babble": 300},
+    "dev": {"speakers": 24, "positive": 8, "confusable": 10, "stream_minutes": 20},
+    "test": {"speakers": 32, "positive_per_snr": 3, "confusable": 21, "stream_minutes": 60,
+             "enroll": 3},
+}
+TEST_SNRS = (0, 5, 10, 20)
+
+
+# --- voices -------------------------------------------------------------------------
+
+def espeak_variants():
+    out = subprocess.run(["espeak-ng", "--voices=variant"], capture_output=True, text=True,
+                         check=True).stdout
+    names = []
+    for line in out.splitlines()[1:]:
+        cols = line.split()
+        if len(cols) >= 5 and cols[4].startswith("!v/"):
+            name = cols[4][3:]
+            # Whispered and heavily robotic variants carry no voicing or
+            # prosody to learn from.
+            if "whisper" in name.lower() or "robo" in name.lower():
+                continue
+            names.append(name)
+    return sorted(set(names))
+
+
+def variant_split(variants):
+    """Every seventh variant (from the fourth) for test, every seventh (from
+    the sixth) for development, the rest for training."""
+    split = {"train": [], "dev": [], "test": []}
+    for i, v in enumerate(variants):
+        split["test" if i % 7 == 3 else "dev" if i % 7 == 5 else "train"].append(v)
+    return split
+
+
+def make_speakers(split, count, variants, seed):
+    rng = np.random.default_rng([seed, SPLITS.index(split), 99])
+    flite = FLITE_VOICES[split]
+    speakers = []
+    for i in range(count):
+        alpha = float(rng.uniform(0.9, 1.1))
+        if flite and (i % 4 == 3 or not variants):
+            voice = flite[int(rng.integers(len(flite)))]
+            f0 = rng.uniform(150, 230) if voice in FLITE_FEMALE else rng.uniform(85, 140)
+            speakers.append({"name": f"{split}{i:03d}-{voice}", "engine": "flite", "voice": voice,
+                             "pitch": float(f0), "rate": float(rng.uniform(0.85, 1.2)),
+                             "alpha": alpha})
+        else:
+            voice = ESPEAK_VOICES[int(rng.integers(len(ESPEAK_VOICES)))]
+            variant = variants[int(rng.integers(len(variants)))]
+            speakers.append({"name": f"{split}{i:03d}-{voice}+{variant}", "engine": "espeak",
+                             "voice": f"{voice}+{variant}", "pitch": float(rng.uniform(25, 75)),
+                             "rate": float(rng.uniform(135, 185)), "alpha": alpha})
+    return speakers
+
+
+# --- synthesis ----------------------------------------------------------------------------
+
+def wav_samples(data):
+    """Samples of a 16-bit mono WAV image as float in [-1, 1) and its rate.
+    espeak-ng writes sizes of 0x7FFFFFFF when it streams, so the data chunk
+    is taken to run to the end."""
+    rate = int.from_bytes(data[24:28], "little")
+    pos = 12
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
+        if cid == b"data":
+            body = data[pos + 8:]
+            body = body[:len(body) // 2 * 2]
+            return np.frombuffer(body, "<i2").astype(np.float32) / 32768.0, rate
+        pos += 8 + size + (size & 1)
+    raise ValueError("no data chunk")
+
+
+def synthesise(speaker, text, rng, cache_dir):
+    """Clean speech of `text` at 16 kHz with the speaker's vocal tract and a
+    little variation of rate and pitch per utterance."""
+    if speaker["engine"] == "espeak":
+        args = ["espeak-ng", "-v", speaker["voice"],
+                "-s", str(int(speaker["rate"] * rng.uniform(0.88, 1.12))),
+                "-p", str(int(np.clip(speaker["pitch"] + rng.uniform(-6, 6), 0, 99))),
+                "--stdout", text]
+    else:
+        args = ["flite", "-voice", speaker["voice"],
+                "--setf", f"duration_stretch={speaker['rate'] * rng.uniform(0.9, 1.1):.3f}",
+                "--setf", f"int_f0_target_mean={speaker['pitch'] * rng.uniform(0.93, 1.07):.1f}",
+                "-t", text, "-o", "@OUT@"]
+    key = hashlib.sha1(json.dumps([args, speaker["alpha"]]).encode()).hexdigest()
+    path = os.path.join(cache_dir, key[:2], key + ".npy")
+    if os.path.exists(path):
+        return np.load(path).astype(np.float32) / 32768.0
+    if speaker["engine"] == "espeak":
+        data = subprocess.run(args, capture_output=True, check=True).stdout
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out.wav")
+            subprocess.run([out if a == "@OUT@" else a for a in args], capture_output=True,
+                           check=True)
+            with open(out, "rb") as f:
+                data = f.read()
+    x, rate = wav_samples(data)
+    y = warp(x, rate, speaker["alpha"])
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    pcm = np.clip(np.round(y * 32768), -32768, 32767).astype(np.int16)
+    np.save(path, pcm)
+    return pcm.astype(np.float32) / 32768.0
+
+
+def lowpass(x, cutoff, rate, taps=63):
+    n = np.arange(taps) - (taps - 1) / 2
+    h = np.sinc(2 * cutoff / rate * n) * np.hamming(taps)
+    return np.convolve(x, h / h.sum(), mode="same")
+
+
+def warp(x, rate, alpha):
+    """Resamples to 16 kHz with every frequency scaled by alpha (a shorter or
+    longer vocal tract; pitch and duration follow, as in a speed change)."""
+    cutoff = min(0.45 * rate, 7600.0 / alpha)
+    x = lowpass(x, cutoff, rate)
+    step = rate / RATE * alpha
+    pos = np.arange(0, len(x) - 1, step)
+    return np.interp(pos, np.arange(len(x)), x).astype(np.float32)
+
+
+def speech_span(x):
+    """First and last 10 ms frame within 40 dB of the loudest one, in seconds."""
+    n = len(x) // 160
+    if n == 0:
+        return 0.0, len(x) / RATE
+    e = 10 * np.log10(np.mean(x[:n * 160].reshape(n, 160) ** 2, axis=1) + 1e-12)
+    on = np.nonzero(e > e.max() - 40)[0]
+    return on[0] * 0.01, (on[-1] + 1) * 0.01
+
+
+# --- noise and augmentation ----------------------------------------------------------------
+
+def sox_noise(kind, seconds, cache_dir):
+    path = os.path.join(cache_dir, f"{kind}.wav")
+    if not os.path.exists(path):
+        os.makedirs(cache_dir, exist_ok=True)
+        # -R: SoX's repeatable random numbers, so the noise is the same file
+        # on every machine.
+        subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-b", "16", "-c", "1", path,
+                        "synth", str(seconds), kind + "noise", "vol", "0.5"], check=True)
+    with wave.open(path) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
+
+
+class NoiseBank:
+    def __init__(self, cache_dir, babble=None):
+        self.kinds = {k: sox_noise(k, 120, cache_dir) for k in ("white", "pink", "brown")}
+        self.babble_clips = babble or []
+
+    def segment(self, kind, n, rng):
+        if kind == "babble" and self.babble_clips:
+            out = np.zeros(n, np.float32)
+            for _ in range(int(rng.integers(3, 7))):
+                c = self.babble_clips[int(rng.integers(len(self.babble_clips)))]
+                c = np.tile(c, int(np.ceil(n / len(c))) + 1)
+                s = int(rng.integers(len(c) - n))
+                out += c[s:s + n] * rng.uniform(0.5, 1.0)
+            return out
+        src = self.kinds["pink" if kind == "babble" else kind]
+        s = int(rng.integers(len(src) - n))
+        return src[s:s + n].copy()
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(x.astype(np.float64) ** 2) + 1e-12))
+
+
+def reverberate(x, rng):
+    rt60 = rng.uniform(0.15, 0.6)
+    n = int(rt60 * RATE)
+    t = np.arange(n) / RATE
+    ir = rng.standard_normal(n) * np.exp(-6.9 * t / rt60) * rng.uniform(0.1, 0.4)
+    ir[0] = 1.0
+    size = 1 << int(np.ceil(np.log2(len(x) + n)))
+    y = np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(ir, size), size)[:len(x)]
+    return (y * rms(x) / rms(y)).astype(np.float32)
+
+
+def mix(speech, rng, noise, snr, noise_kind=None, reverb_p=0.25, pad=(0.2, 0.8, 0.35, 0.8)):
+    """Places clean speech in a clip: padding before and after, reverberation
+    sometimes, a level, the noise at `snr` dB under the speech (None: only
+    the low-level floor), and a floor of faint noise everywhere. Returns the
+    int16 clip and the offset of the speech in seconds."""
+    pre = int(rng.uniform(pad[0], pad[1]) * RATE)
+    post = int(rng.uniform(pad[2], pad[3]) * RATE)
+    x = np.concatenate([np.zeros(pre, np.float32), speech, np.zeros(post, np.float32)])
+    if rng.random() < reverb_p:
+        x = reverberate(x, rng)
+    level = 10 ** (rng.uniform(-36, -14) / 20)
+    x *= level / rms(speech)
+    speech_rms = level
+    kind = noise_kind or ["white", "pink", "brown", "babble"][int(rng.integers(4))]
+    if snr is not None:
+        n = noise.segment(kind, len(x), rng)
+        x += n * (speech_rms / 10 ** (snr / 20) / rms(n))
+    floor = noise.segment("pink" if rng.random() < 0.5 else "white", len(x), rng)
+    x += floor * (10 ** (rng.uniform(-78, -58) / 20) / rms(floor))
+    pcm = np.clip(np.round(x * 32768), -32768, 32767).astype(np.int16)
+    return pcm, pre / RATE
+
+
+def write_wav(path, pcm):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(pcm.tobytes())
+
+
+# --- items ----------------------------------------------------------------------------------
+
+def train_snr(rng):
+    """Training SNRs: mostly 0 to 20 dB, some cleaner, a few without noise."""
+    r = rng.random()
+    if r < 0.1:
+        return None
+    if r < 0.25:
+        return float(rng.uniform(20, 35))
+    return float(rng.uniform(0, 20))
+
+
+def plan(cfg):
+    """Every clip to make, as small dicts; nothing is synthesised here."""
+    phrase, seed, scale = cfg["phrase"], cfg["seed"], cfg["scale"]
+    variants = variant_split(espeak_variants())
+    sentences = ph.english_text()
+    vocabulary = sorted({w for ws in sentences for w in ws})
+    negatives = ph.negative_text(phrase, sentences)
+    conf = ph.confusables(phrase, vocabulary, ph.extra_confusables(phrase))
+    n = lambda v: max(1, int(round(v * scale)))
+    items, counts = [], {}
+
+    def add(split, kind, speaker, text, **extra):
+        index = counts.get((split, kind), 0)
+        counts[(split, kind)] = index + 1
+        items.append(dict(split=split, kind=kind, speaker=speaker, text=text, index=index, **extra))
+
+    speakers = {}
+    for split in SPLITS:
+        size = SIZES[split]
+        speakers[split] = make_speakers(split, n(size["speakers"]), variants[split], seed)
+        rng = np.random.default_rng([seed, SPLITS.index(split), 7])
+        for s in speakers[split]:
+            if split == "train":
+                for _ in range(size["positive"]):
+                    add(split, "positive", s, phrase)
+                for t in rng.choice(conf, size=min(len(conf), size["confusable"]), replace=False):
+                    add(split, "confusable", s, str(t))
+                for _ in range(size["negative"]):
+                    add(split, "negative", s, negatives[int(rng.integers(len(negatives)))])
+            elif split == "dev":
+                for _ in range(size["positive"]):
+                    add(split, "positive", s, phrase)
+                for t in rng.choice(conf, size=min(len(conf), size["confusable"]), replace=False):
+                    add(split, "confusable", s, str(t))
+            else:
+                for snr in TEST_SNRS:
+                    for _ in range(size["positive_per_snr"]):
+                        add(split, "positive", s, phrase, snr=snr)
+                for t in conf[:size["confusable"]]:
+                    add(split, "confusable", s, t, snr=float(rng.choice([10, 20])))
+                for _ in range(size["enroll"]):
+                    add(split, "enroll", s, phrase, snr=30.0)
+        if split == "train":
+            for _ in range(n(size["babble"])):
+                s = speakers[split][int(rng.integers(len(speakers[split])))]
+                add(split, "babble", s, negatives[int(rng.integers(len(negatives)))])
+        else:
+            # Streams: a minute of sentences each, from one speaker, in noise.
+            for _ in range(n(size["stream_minutes"])):
+                s = speakers[split][int(rng.integers(len(speakers[split])))]
+                texts = [negatives[int(rng.integers(len(negatives)))] for _ in range(24)]
+                add(split, "stream", s, texts)
+    return items, conf
+
+
+def item_rng(cfg, item):
+    return np.random.default_rng([cfg["seed"], SPLITS.index(item["split"]),
+                                  KINDS.index(item["kind"]), item["index"]])
+
+
+def make_item(args):
+    """Synthesises and writes one clip; returns its manifest entry."""
+    cfg, item = args
+    rng = item_rng(cfg, item)
+    cache = os.path.join(cfg["cache"], "tts")
+    # File stems are unique across the corpus: features are kept by stem.
+    name = f"{item['split']}/{item['kind']}/{item['split']}-{item['kind']}-{item['index']:05d}"
+    entry = {"path": name + ".wav", "split": item["split"], "kind": item["kind"],
+             "speaker": item["speaker"]["name"], "text": item["text"]}
+    noise = NOISE
+    if item["kind"] == "babble":
+        x = synthesise(item["speaker"], item["text"], rng, cache)
+        np.save(os.path.join(cfg["out"], name + ".npy"), x)
+        entry["path"] = name + ".npy"
+        return entry
+    if item["kind"] == "stream":
+        parts, t = [], 0.0
+        while t < 60.0:
+            x = synthesise(item["speaker"], item["text"][len(parts) % len(item["text"])], rng, cache)
+            gap = np.zeros(int(rng.uniform(0.2, 1.2) * RATE), np.float32)
+            parts += [x * rng.uniform(0.5, 1.0), gap]
+            t += (len(x) + len(gap)) / RATE
+        speech = np.concatenate(parts)[:60 * RATE]
+        snr = float(rng.uniform(5, 20))
+        pcm, _ = mix(speech, rng, noise, snr, pad=(0.2, 0.2, 0.2, 0.2))
+        entry["snr"] = snr
+        entry["text"] = " / ".join(item["text"])
+        write_wav(os.path.join(cfg["out"], entry["path"]), pcm)
+        return entry
+    text = item["text"]
+    if item["kind"] == "positive" and rng.random() < 0.3:
+        # Punctuation changes espeak-ng's and flite's prosody.
+        text = text.capitalize() + ["!", "?", ",", "."][int(rng.integers(4))]
+    x = synthesise(item["speaker"], text, rng, cache)
+    s0, s1 = speech_span(x)
+    snr = item.get("snr", None) if item["split"] == "test" else train_snr(rng)
+    if item["kind"] == "enroll":
+        snr = 30.0
+    pcm, offset = mix(x, rng, noise, snr, reverb_p=0.0 if item["kind"] == "enroll" else 0.25)
+    entry["snr"] = snr
+    entry["speech"] = [offset + s0, offset + s1]
+    entry["segments"] = ph.unit_segments(item["text"], cfg["phrase"], offset + s0, offset + s1,
+                                         cfg["units"])
+    write_wav(os.path.join(cfg["out"], entry["path"]), pcm)
+    return entry
+
+
+NOISE = None
+
+
+def init_worker(cache_dir, babble):
+    global NOISE
+    NOISE = NoiseBank(cache_dir, babble)
+
+
+def run_items(cfg, items, babble, jobs, label):
+    work = [(cfg, it) for it in items]
+    if jobs > 1:
+        with Pool(jobs, initializer=init_worker, initargs=(cfg["cache"], babble)) as pool:
+            return list(tqdm(pool.imap(make_item, work, chunksize=8), total=len(work), desc=label))
+    init_worker(cfg["cache"], babble)
+    return [make_item(w) for w in tqdm(work, desc=label)]
+
+
+def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None):
+    """Makes (or reuses) the corpus in `out`; returns its manifest."""
+    cfg = {"phrase": " ".join(ph.words_of(phrase)), "seed": seed, "scale": scale,
+           "units": units or ph.unit_count(phrase), "version": 3}
+    manifest_path = os.path.join(out, "manifest.json")
+    if os.path.exists(manifest_path):
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+        if manifest["config"] == cfg:
+            return manifest
+    cfg_run = dict(cfg, out=out, cache=cache or os.path.join(out, "cache"))
+    items, conf = plan(cfg)
+    babble_items = [i for i in items if i["kind"] == "babble"]
+    rest = [i for i in items if i["kind"] != "babble"]
+    for split in SPLITS:
+        for kind in KINDS:
+            os.makedirs(os.path.join(out, split, kind), exist_ok=True)
+    entries = run_items(cfg_run, babble_items, None, jobs, "babble sources")
+    babble = [np.load(os.path.join(out, e["path"])) for e in entries]
+    entries += run_items(cfg_run, rest, babble, jobs, "clips")
+    manifest = {"config": cfg, "confusables": conf, "clips": entries}
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f, indent=0)
+    return manifest

@@ -1,0 +1,279 @@
+"""Training data from the front end's frames, and the two training loops.
+
+Frames of every clip (from `earshot features`) are kept in one int16 array;
+a training window is a slice of it, gathered batch by batch, so the network
+sees exactly the run-time windows without storing them.
+"""
+import os
+import subprocess
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from tqdm import tqdm
+
+import model as mdl
+
+
+def compute_features(earshot, probe_model, corpus_dir, clips, out_dir):
+    """Runs `earshot features` over the clips whose frames are missing or
+    older than their audio (one process, a list file) and returns the
+    directory of .npy frames."""
+    def stale(c):
+        npy = frames_path(out_dir, c)
+        return (not os.path.exists(npy) or
+                os.path.getmtime(npy) < os.path.getmtime(os.path.join(corpus_dir, c["path"])))
+    todo = [c for c in clips if stale(c)]
+    if todo:
+        os.makedirs(out_dir, exist_ok=True)
+        # Batches keep the progress bar moving.
+        for i in tqdm(range(0, len(todo), 500), desc="features"):
+            batch = todo[i:i + 500]
+            list_path = os.path.join(out_dir, "list.txt")
+            with open(list_path, "w") as f:
+                f.write("\n".join(os.path.join(corpus_dir, c["path"]) for c in batch) + "\n")
+            subprocess.run([earshot, "features", "--model", probe_model, "-o", out_dir,
+                            "--list", list_path], check=True)
+    return out_dir
+
+
+def frames_path(feature_dir, clip):
+    return os.path.join(feature_dir, os.path.splitext(os.path.basename(clip["path"]))[0] + ".npy")
+
+
+def real_frame_labels(clip, n_frames):
+    """Keyword label of every real frame: the unit whose segment holds the
+    frame's centre, else 0 (filler)."""
+    t = mdl.frame_centre_seconds(np.arange(n_frames))
+    labels = np.zeros(n_frames, np.int64)
+    for t0, t1, unit in clip.get("segments", []):
+        labels[(t >= t0) & (t < t1)] = unit
+    return labels
+
+
+class WindowSet:
+    """Frames of many clips in one array, and the windows to train on."""
+
+    def __init__(self, clips, feature_dir, speaker_ids=None, stride_filler=2, margin=0.3):
+        L, T = mdl.FRONT_END["left_context"], mdl.window_frames()
+        arrays, starts, labels, speakers, in_speech, weights = [], [], [], [], [], []
+        # Per positive clip: (first window index, times of its windows, clip)
+        # for the realignment of its unit labels.
+        self.positives = []
+        base = 0
+        count = 0
+        for c in tqdm(clips, desc="windows"):
+            f = np.load(frames_path(feature_dir, c))
+            n_real = f.shape[0] - L
+            n_win = n_real - mdl.FRONT_END["right_context"]
+            if n_win <= 0:
+                continue
+            lab = real_frame_labels(c, n_real)[:n_win]
+            t = mdl.frame_centre_seconds(np.arange(n_win))
+            speech = np.zeros(n_win, bool)
+            if "speech" in c:
+                s0, s1 = c["speech"]
+                speech = (t >= s0 - margin) & (t < s1 + margin)
+            # Every window near speech, every `stride_filler`-th elsewhere.
+            keep = speech | (np.arange(n_win) % stride_filler == 0)
+            idx = np.nonzero(keep)[0]
+            if c["kind"] == "positive":
+                self.positives.append((count, t[idx], c))
+            count += len(idx)
+            # Confusables teach where the phrase is *not*: they count more.
+            weights.append(np.full(len(idx), 3.0 if c["kind"] == "confusable" else 1.0, np.float32))
+            arrays.append(f)
+            starts.append(base + idx)
+            labels.append(lab[idx])
+            in_speech.append(((t >= c["speech"][0]) & (t < c["speech"][1]))[idx]
+                             if "speech" in c else np.zeros(len(idx), bool))
+            speakers.append(np.full(len(idx), speaker_ids.get(c["speaker"], -1)
+                                    if speaker_ids else -1))
+            base += f.shape[0]
+        self.frames = torch.from_numpy(np.concatenate(arrays)) if arrays else torch.zeros(
+            (0, mdl.channels()), dtype=torch.int16)
+        self.starts = torch.from_numpy(np.concatenate(starts)) if starts else torch.zeros(0, dtype=torch.int64)
+        self.labels = torch.from_numpy(np.concatenate(labels)) if labels else torch.zeros(0, dtype=torch.int64)
+        self.speech = torch.from_numpy(np.concatenate(in_speech)) if in_speech else torch.zeros(0, dtype=torch.bool)
+        self.speakers = torch.from_numpy(np.concatenate(speakers)) if speakers else torch.zeros(0, dtype=torch.int64)
+        self.weights = torch.from_numpy(np.concatenate(weights)) if weights else torch.zeros(0)
+        self.offsets = torch.arange(T)
+
+    def windows(self, idx):
+        """Raw windows [len(idx), T * C] as float."""
+        rows = self.starts[idx][:, None] + self.offsets[None, :]
+        return self.frames[rows].reshape(len(idx), -1).float()
+
+    def channel_stats(self, count=20000, seed=0):
+        g = torch.Generator().manual_seed(seed)
+        pick = torch.randint(0, len(self.frames), (min(count, len(self.frames)),), generator=g)
+        f = self.frames[pick].double()
+        return f.mean(0).float(), f.std(0).clamp(min=1.0).float()
+
+
+def viterbi_units(logp, units, min_frames=1):
+    """Best monotonic path filler -> unit 1 -> ... -> unit K -> filler through
+    per-frame log posteriors [n, K + 1], every unit held for at least
+    `min_frames` frames. Returns the label of every frame."""
+    n = logp.shape[0]
+    # States: lead filler, min_frames chained states per unit (the last one
+    # loops), trail filler.
+    unit_of = np.concatenate([[0], np.repeat(np.arange(1, units + 1), min_frames), [0]])
+    states = len(unit_of)
+    loops = np.zeros(states, bool)
+    loops[0] = loops[-1] = True
+    loops[np.arange(1, units + 1) * min_frames] = True
+    emit = logp[:, unit_of]
+    score = np.full(states, -np.inf)
+    score[0], score[1] = emit[0, 0], emit[0, 1]
+    back = np.zeros((n, states), np.int8)
+    for t in range(1, n):
+        stay = np.where(loops, score, -np.inf)
+        move = np.concatenate([[-np.inf], score[:-1]])
+        back[t] = move > stay
+        score = np.maximum(stay, move) + emit[t]
+    state = states - 1 if score[-1] > score[-2] else states - 2
+    labels = np.zeros(n, np.int64)
+    for t in range(n - 1, -1, -1):
+        labels[t] = unit_of[state]
+        state -= back[t, state]
+    return labels
+
+
+def realign(net, data, units, pad=0.15, min_share=0.4, log=print):
+    """Moves the positives' unit boundaries to where the network, trained on
+    the first guess (units cut by syllable count), puts them: forced
+    alignment of the phrase's units in order over each clip's speech, each
+    unit keeping at least `min_share` of an even share of the speech."""
+    net.eval()
+    changed, total, on_units = 0, 0, 0
+    with torch.no_grad():
+        for first, times, clip in tqdm(data.positives, desc="realigning", leave=False):
+            s0, s1 = clip["speech"]
+            sel = np.nonzero((times >= s0 - pad) & (times < s1 + pad))[0]
+            if len(sel) < units + 2:
+                continue
+            idx = torch.from_numpy(first + sel)
+            logp = torch.log_softmax(net(data.windows(idx)), 1).numpy()
+            speech_frames = int((s1 - s0) * 100)
+            least = max(1, int(min_share * speech_frames / units))
+            if len(sel) < units * least + 2:
+                continue
+            new = torch.from_numpy(viterbi_units(logp, units, least))
+            changed += int((new != data.labels[idx]).sum())
+            total += len(sel)
+            on_units += int((new > 0).sum())
+            data.labels[idx] = new
+    net.train()
+    log(f"realigned the positives' units: {changed} of {total} window labels changed, "
+        f"{on_units / max(1, len(data.positives)) / units:.1f} frames per unit on average")
+
+
+def class_weights(labels, classes, power):
+    """Loss weight per class: (1 / frequency) ** power, filler = 1."""
+    counts = torch.bincount(labels, minlength=classes).double().clamp(min=1)
+    w = (counts.sum() / counts) ** power
+    return (w / w[0]).float()
+
+
+def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
+                  align_epochs=(3, 6), weight_power=0.5, log=print):
+    """Keyword network: filler plus the phrase's units, one label per window.
+    Each epoch draws `epoch_windows` windows at random; after each epoch in
+    `align_epochs` the positives are realigned; the last `qat_epochs` run
+    with the integer arithmetic faked."""
+    torch.manual_seed(seed)
+    mean, std = data.channel_stats(seed=seed)
+    net = mdl.Mlp(mdl.window_frames() * mdl.channels(), hidden, units + 1, mean, std)
+    # Units are rarer than filler. Weighting them by their full inverse
+    # frequency makes the network spread unit posteriors over everything it
+    # is unsure of, and the chain search then finds a high value of every
+    # unit somewhere; not weighting them leaves the units too timid. The
+    # square root sits between.
+    weights = class_weights(data.labels, units + 1, weight_power)
+    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+    n_all = len(data.starts)
+    n = min(n_all, epoch_windows)
+    total = epochs + qat_epochs
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=4e-3, total_steps=total * (-(-n // batch)))
+    g = torch.Generator().manual_seed(seed)
+    for epoch in range(total):
+        if epoch == epochs:
+            mdl.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
+        order = torch.randperm(n_all, generator=g)[:n]
+        loss_sum, correct = 0.0, 0
+        net.train()
+        for i in tqdm(range(0, n, batch), desc=f"keyword epoch {epoch + 1}/{total}", leave=False):
+            idx = order[i:i + batch]
+            x, y = data.windows(idx), data.labels[idx]
+            out = net(x)
+            per = F.cross_entropy(out, y, weight=weights, label_smoothing=0.02, reduction="none")
+            loss = (per * data.weights[idx]).sum() / (weights[y] * data.weights[idx]).sum()
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            loss_sum += float(loss) * len(idx)
+            correct += int((out.argmax(1) == y).sum())
+        log(f"keyword epoch {epoch + 1}/{total}{' (integer arithmetic)' if net.quant else ''}: "
+            f"loss {loss_sum / n:.4f}, frame accuracy {correct / n:.4f}")
+        if epoch + 1 in align_epochs and epoch + 1 < epochs:
+            realign(net, data, units, log=log)
+    # Fresh scales for the final weights.
+    mdl.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
+    return net
+
+
+def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12, qat_epochs=1,
+                  log=print):
+    """Speaker network: trained to name the training voices from the mean of
+    `pool` embeddings of one utterance's speech windows, as the detector pools
+    them over a detected phrase."""
+    torch.manual_seed(seed)
+    speech = torch.nonzero(data.speech & (data.speakers >= 0)).flatten()
+    mean, std = data.channel_stats(seed=seed)
+    net = mdl.Mlp(mdl.window_frames() * mdl.channels(), hidden, speaker_count, mean, std)
+    opt = torch.optim.Adam(net.parameters(), lr=2e-3, weight_decay=1e-5)
+    # Windows of one utterance lie next to each other: group them by clip
+    # through their frame starts (contiguous runs).
+    starts = data.starts[speech]
+    breaks = torch.nonzero(starts[1:] - starts[:-1] > 4).flatten() + 1
+    groups = torch.tensor_split(speech, breaks)
+    groups = [gr for gr in groups if len(gr) >= 4]
+    g = torch.Generator().manual_seed(seed)
+    steps = max(1, len(groups) // batch) * 4
+    total = epochs + qat_epochs
+    sched_opt = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=total * steps)
+    for epoch in range(total):
+        if epoch == epochs:
+            mdl.quantise(net, data.windows(speech[torch.randint(0, len(speech), (20000,), generator=g)]))
+        loss_sum, correct, count = 0.0, 0, 0
+        for _ in tqdm(range(steps), desc=f"speaker epoch {epoch + 1}/{total}", leave=False):
+            pick = torch.randint(0, len(groups), (batch,), generator=g)
+            idx, owner = [], []
+            for k, gi in enumerate(pick.tolist()):
+                gr = groups[gi]
+                sel = gr[torch.randint(0, len(gr), (pool,), generator=g)]
+                idx.append(sel)
+                owner.append(k)
+            idx = torch.cat(idx)
+            emb = net.features(data.windows(idx)).reshape(batch, pool, -1).mean(1)
+            y = data.speakers[torch.stack([groups[gi][0] for gi in pick.tolist()])]
+            out = net.out(emb) if net.quant is None else mdl.fake_quant_last(net, emb)
+            loss = F.cross_entropy(out, y)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched_opt.step()
+            loss_sum += float(loss) * batch
+            correct += int((out.argmax(1) == y).sum())
+            count += batch
+        log(f"speaker epoch {epoch + 1}/{total}: loss {loss_sum / count:.4f}, "
+            f"utterance accuracy {correct / count:.4f}")
+    mdl.quantise(net, data.windows(speech[torch.randint(0, len(speech), (20000,), generator=g)]))
+    return net
+
+
+def save_checkpoint(path, **nets):
+    torch.save({k: (v.state_dict(), v.quant) for k, v in nets.items()}, path)
+
