@@ -24,7 +24,6 @@
 #include "dsp/features.h"
 #include "dsp/network.h"
 #include "model/model.h"
-#include "tools/audio_file.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -84,7 +83,7 @@ class LoadedModel {
       throw ToolError(format("%s: model rejected at %" PRId32 " Hz: %s", path.c_str(), rate,
                              error.reason[0] ? error.reason : "invalid"));
   }
-  ~LoadedModel() { model_release(handle_); }
+  ~LoadedModel() { model_close(handle_); }
   LoadedModel(const LoadedModel&) = delete;
   LoadedModel& operator=(const LoadedModel&) = delete;
   const HotwordModel& model() const { return *handle_->model; }
@@ -99,7 +98,7 @@ class LoadedModel {
 // live stream, the audio still inside the look-ahead and the last partial
 // frame make no window.
 template <typename OnWindow>
-void run_front_end(const Audio& audio, const FrontEndConfig* config, const uint8_t geometry[4],
+void run_front_end(const MonoAudio& audio, const FrontEndConfig* config, const uint8_t geometry[4],
                    OnWindow on_window) {
   ArenaOwner owner;
   FeatureState* state = feature_state_init(0, geometry, config, nullptr, &owner.arena);
@@ -117,7 +116,7 @@ void run_front_end(const Audio& audio, const FrontEndConfig* config, const uint8
   }
 }
 
-void write_features(const std::string& file, const Audio& audio, const LoadedModel& loaded,
+void write_features(const std::string& file, const MonoAudio& audio, const LoadedModel& loaded,
                     const FeatureOptions& options) {
   const HotwordModel& m = loaded.model();
   const std::string stem = (std::filesystem::path(options.output) /
@@ -185,7 +184,7 @@ void features(FeatureOptions options) {
   std::unique_ptr<LoadedModel> loaded;
   int32_t rate = 0;
   for (const std::string& file : options.audio) {
-    Audio audio = read_audio(file);
+    MonoAudio audio = read_audio_mono(file);
     if (!loaded || audio.rate != rate) {
       rate = audio.rate;
       loaded = std::make_unique<LoadedModel>(options.model, rate);

@@ -26,7 +26,6 @@
 
 #include "detector/earshot.h"
 #include "model/model.h"
-#include "tools/audio_file.h"
 #include "tools/tool_common.h"
 
 namespace {
