@@ -37,8 +37,8 @@ KINDS = ("positive", "confusable", "negative", "babble", "stream", "enroll")
 # Corpus sizes at scale 1 (the shipped model); --scale shrinks them for
 # quick runs.
 SIZES = {
-    "train": {"speakers": 160, "positive": 16, "confusable": 8, "negative": 16, "babble": 300},
-    "dev": {"speakers": 24, "positive": 8, "confusable": 10, "stream_minutes": 20},
+    "train": {"speakers": 160, "positive": 24, "confusable": 8, "negative": 16, "babble": 300},
+    "dev": {"speakers": 24, "positive": 8, "confusable": 10, "stream_minutes": 60},
     "test": {"speakers": 32, "positive_per_snr": 3, "confusable": 21, "stream_minutes": 60,
              "enroll": 3},
 }
@@ -270,13 +270,16 @@ def plan(cfg):
     sentences = ph.english_text()
     vocabulary = sorted({w for ws in sentences for w in ws})
     negatives = ph.negative_text(phrase, sentences)
-    conf = ph.confusables(phrase, vocabulary, ph.extra_confusables(phrase))
+    labelled = ph.confusable_labels(phrase)
+    conf = ph.confusables(phrase, vocabulary, list(labelled))
     n = lambda v: max(1, int(round(v * scale)))
     items, counts = [], {}
 
     def add(split, kind, speaker, text, **extra):
         index = counts.get((split, kind), 0)
         counts[(split, kind)] = index + 1
+        if kind == "confusable" and labelled.get(text):
+            extra["labels"] = labelled[text]
         items.append(dict(split=split, kind=kind, speaker=speaker, text=text, index=index, **extra))
 
     speakers = {}
@@ -365,7 +368,7 @@ def make_item(args):
     entry["snr"] = snr
     entry["speech"] = [offset + s0, offset + s1]
     entry["segments"] = ph.unit_segments(item["text"], cfg["phrase"], offset + s0, offset + s1,
-                                         cfg["units"])
+                                         cfg["units"], item.get("labels"))
     write_wav(os.path.join(cfg["out"], entry["path"]), pcm)
     return entry
 
@@ -390,7 +393,7 @@ def run_items(cfg, items, babble, jobs, label):
 def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None):
     """Makes (or reuses) the corpus in `out`; returns its manifest."""
     cfg = {"phrase": " ".join(ph.words_of(phrase)), "seed": seed, "scale": scale,
-           "units": units or ph.unit_count(phrase), "version": 3}
+           "units": units or ph.unit_count(phrase), "version": 4}
     manifest_path = os.path.join(out, "manifest.json")
     if os.path.exists(manifest_path):
         with open(manifest_path) as f:

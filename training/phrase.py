@@ -42,13 +42,21 @@ def word_spans(text):
     return spans
 
 
-def unit_segments(text, phrase, start, end, units=None):
+def unit_segments(text, phrase, start, end, units=None, labels=None):
     """Labelled time segments (t0, t1, unit) of a clip whose speech runs from
     `start` to `end` seconds. Units are 1-based; words of the text that are
     words of the phrase carry the phrase units of their syllables, every other
     word is filler (left out). For the phrase itself this cuts the speech into
-    the units in order."""
+    the units in order. `labels`, when given, names the unit of every syllable
+    of the text instead (0: filler)."""
     units = units or unit_count(phrase)
+    if labels is not None:
+        spans = word_spans(text)
+        total = spans[-1][2] if spans else 1
+        if len(labels) != total:
+            raise ValueError(f"'{text}': {len(labels)} labels for {total} syllables")
+        per = (end - start) / total
+        return [(start + i * per, start + (i + 1) * per, u) for i, u in enumerate(labels) if u]
     phrase_spans = {w: (a, b) for w, a, b in word_spans(phrase)}
     total_phrase = sum(syllables(w) for w in words_of(phrase))
     spans = word_spans(text)
@@ -121,15 +129,28 @@ def confusables(phrase, vocabulary, extra=()):
     return result
 
 
-def extra_confusables(phrase):
+def confusable_labels(phrase):
     """Hand-listed confusables for a phrase: training/confusables/<slug>.txt,
-    one per line (sound-alikes that spelling cannot find, e.g. word splits)."""
+    one per line (sound-alikes that spelling cannot find, e.g. word splits),
+    each optionally followed by "=" and the phrase unit that every syllable
+    sounds like (0: none). Returns {text: labels or None}."""
     slug = "_".join(words_of(phrase))
     path = os.path.join(os.path.dirname(__file__), "confusables", slug + ".txt")
     if not os.path.exists(path):
-        return []
+        return {}
+    out = {}
     with open(path) as f:
-        return [l.strip() for l in f if l.strip() and not l.startswith("#")]
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            text, _, labels = line.partition("=")
+            out[" ".join(words_of(text))] = [int(v) for v in labels.split()] if labels.strip() else None
+    return out
+
+
+def extra_confusables(phrase):
+    """The texts of the hand-listed confusables."""
+    return list(confusable_labels(phrase))
 
 
 def english_text():

@@ -82,7 +82,7 @@ def main(argv=None):
     p.add_argument("--scale", type=float, default=1.0, help="corpus size factor")
     p.add_argument("--epochs", type=int, default=12)
     p.add_argument("--speaker-epochs", type=int, default=10)
-    p.add_argument("--hidden", default="64,64", help="keyword network hidden widths")
+    p.add_argument("--hidden", default="128,64", help="keyword network hidden widths")
     p.add_argument("--speaker-hidden", default="48,32", help="speaker network widths (last = embedding)")
     p.add_argument("--no-speaker", action="store_true")
     p.add_argument("--jobs", type=int, default=1, help="synthesis worker processes")
