@@ -19,7 +19,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpus  # noqa: E402
-import evaluate as ev  # noqa: E402
+import calibrate as ev  # noqa: E402
 import model as mdl  # noqa: E402
 import phrase as ph  # noqa: E402
 import train as tr  # noqa: E402
