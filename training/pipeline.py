@@ -87,6 +87,8 @@ def main(argv=None):
     p.add_argument("--no-speaker", action="store_true")
     p.add_argument("--jobs", type=int, default=1, help="synthesis worker processes")
     p.add_argument("--threads", type=int, default=1, help="torch threads")
+    p.add_argument("--reuse-networks", action="store_true",
+                   help="take the networks of the work directory's networks.pt (calibration only)")
     a = p.parse_args(argv)
 
     torch.set_num_threads(a.threads)
@@ -121,12 +123,14 @@ def main(argv=None):
     log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on units), "
         f"{len(speakers)} training voices")
     hidden = [int(v) for v in a.hidden.split(",")]
-    kw = tr.train_keyword(data, units, hidden, a.epochs, a.seed, log=log)
+    saved = tr.load_checkpoint(os.path.join(work, "networks.pt")) if a.reuse_networks else {}
+    kw = saved.get("keyword") or tr.train_keyword(data, units, hidden, a.epochs, a.seed, log=log)
     kw_layers = mdl.integer_layers(kw, kw.quant)
     spk_layers = None
     if not a.no_speaker:
-        spk = tr.train_speaker(data, len(speakers), [int(v) for v in a.speaker_hidden.split(",")],
-                               a.speaker_epochs, a.seed, log=log)
+        spk = saved.get("speaker") or tr.train_speaker(
+            data, len(speakers), [int(v) for v in a.speaker_hidden.split(",")], a.speaker_epochs,
+            a.seed, log=log)
         # Only the embedding is used at run time; the classifier over the
         # training voices stays here and the file carries a one-output last
         # layer, since the embedding is the layer before the last.

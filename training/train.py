@@ -277,3 +277,16 @@ def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12,
 def save_checkpoint(path, **nets):
     torch.save({k: (v.state_dict(), v.quant) for k, v in nets.items()}, path)
 
+
+
+def load_checkpoint(path):
+    """The networks of save_checkpoint, with their integer scales."""
+    nets = {}
+    for name, (state, quant) in torch.load(path).items():
+        sizes = [w.shape for k, w in sorted(state.items()) if k.startswith("hidden.") and k.endswith("weight")]
+        hidden = [s[0] for s in sizes]
+        net = mdl.Mlp(sizes[0][1], hidden, state["out.weight"].shape[0], state["mean"], state["std"])
+        net.load_state_dict(state)
+        net.quant = quant
+        nets[name] = net
+    return nets

@@ -80,6 +80,19 @@ class PhraseTest(unittest.TestCase):
         np.testing.assert_allclose([s[0] for s in segs], [1.0, 1.2, 1.4, 1.6])
         # Words that are not the phrase's are filler.
         self.assertEqual(ph.unit_segments("they compute her", "hey computer", 0.0, 1.0), [])
+        # Unless labels say what each syllable sounds like: "com", "pu" and
+        # "ter" of the phrase, after a "they" that is not its "hey".
+        self.assertEqual(ph.unit_segments("they compute her", "hey computer", 0.0, 1.0, 4, [0, 2, 3, 4]),
+                         [(0.25, 0.5, 2), (0.5, 0.75, 3), (0.75, 1.0, 4)])
+        with self.assertRaises(ValueError):
+            ph.unit_segments("hey compute", "hey computer", 0.0, 1.0, 4, [1, 2, 3, 4])
+        # The shipped list labels its sound-alikes syllable by syllable.
+        labels = ph.confusable_labels("hey computer")
+        self.assertEqual(labels["hey commuter"], [1, 2, 0, 4])
+        self.assertIsNone(labels["computer hey"])
+        for text, units in labels.items():
+            if units is not None:
+                self.assertEqual(len(units), ph.word_spans(text)[-1][2], text)
 
     def test_forced_alignment_keeps_order_and_minimum_length(self):
         # Frame posteriors of filler, unit 1, unit 2; the best free path is
