@@ -66,11 +66,27 @@ def events(scores, threshold, gap):
     return 1 + int(np.sum(np.diff(on) > gap))
 
 
-def calibrate_keyword(layers, feature_dir, dev_clips, units, log=print, target_fa_per_hour=0.5):
-    """Chooses smoothing length, floor, window and threshold on the dev set:
-    among the settings tried, the threshold is the lowest that no dev
-    confusable and no dev stream reaches (with a 10 % margin), and the setting
-    with the fewest missed dev positives at its threshold wins."""
+def clearing_threshold(stream_scores, confusable_scores, confusable_share):
+    """The Q15 threshold that clears, by 10 % and one point in a hundred, the
+    highest stream score and the highest confusable score once the top
+    `confusable_share` of the confusables are set aside."""
+    conf = np.sort(np.asarray(confusable_scores, np.int64))[::-1]
+    allowed = int(np.floor(confusable_share * len(conf) + 1e-9))
+    top = max(int(np.max(stream_scores, initial=0)), int(conf[allowed]) if allowed < len(conf) else 0)
+    return min(32767, int(top * 1.1) + 328)
+
+
+def calibrate_keyword(layers, feature_dir, dev_clips, units, log=print, confusable_share=0.0):
+    """Chooses smoothing length, floor, window and threshold on the dev set.
+    For each setting tried, the threshold clears (by a 10 % margin) the
+    highest score of the dev streams of other speech and every dev
+    confusable but the top `confusable_share` of them; the setting with the
+    fewest missed dev positives at its threshold wins.
+
+    With a share of 0 no dev confusable may fire; the nearest sound-alikes
+    ("hey commuter", "they computer") then score about as high as the phrase
+    itself, and that one rule costs most of the detections. A small share
+    trades a few of those for far fewer misses."""
     skip = mdl.FRONT_END["frame_skip"]
     posts = {k: [clip_posteriors(layers, feature_dir, c) for c in tqdm(
         [c for c in dev_clips if c["kind"] == k], desc=f"dev posteriors ({k})")]
@@ -85,22 +101,27 @@ def calibrate_keyword(layers, feature_dir, dev_clips, units, log=print, target_f
             fq = int(floor * 32768)
             for window in (phrase_steps + 4, phrase_steps + 10):
                 def max_scores(kind):
-                    return [chain_scores(smooth(p, d, fq), chain, window) for p in posts[kind]]
+                    return np.array([int(chain_scores(smooth(p, d, fq), chain, window).max(initial=0))
+                                     for p in posts[kind]], np.int64)
                 pos = max_scores("positive")
-                neg = max_scores("confusable") + max_scores("stream")
-                neg_top = max([int(s.max(initial=0)) for s in neg] + [0])
-                threshold = min(32767, int(neg_top * 1.1) + 328)  # +1 % absolute
-                missed = np.mean([s.max(initial=0) < threshold for s in pos]) if pos else 1.0
-                cand = (missed, threshold, d * skip, floor, window * skip)
+                conf = max_scores("confusable")
+                streams = max_scores("stream")
+                threshold = clearing_threshold(streams, conf, confusable_share)
+                missed = float(np.mean(pos < threshold)) if len(pos) else 1.0
+                fired = float(np.mean(conf >= threshold)) if len(conf) else 0.0
+                cand = (missed, threshold, d * skip, floor, window * skip, fired)
                 log(f"  smoothing {d * skip} frames, floor {floor:.2f}, window {window * skip} "
-                    f"frames: threshold {threshold / 32768:.3f}, dev misses {missed:.3f}")
+                    f"frames: threshold {threshold / 32768:.3f}, dev misses {missed:.3f}, "
+                    f"dev confusables fired {fired:.3f}")
                 if best is None or cand[:2] < best[:2]:
                     best = cand
-    missed, threshold, duration_frames, floor, window_frames = best
+    missed, threshold, duration_frames, floor, window_frames, fired = best
     log(f"chosen: smoothing {duration_frames} frames, floor {floor}, window {window_frames} "
-        f"frames, threshold {threshold / 32768:.4f} (dev misses {missed:.3f})")
+        f"frames, threshold {threshold / 32768:.4f} (dev misses {missed:.3f}, dev confusables "
+        f"fired {fired:.3f})")
     return {"threshold": threshold / 32768, "duration_frames": duration_frames, "floor": floor,
-            "window_frames": window_frames, "dev_missed": float(missed)}
+            "window_frames": window_frames, "dev_missed": float(missed),
+            "dev_confusables_fired": fired, "confusable_share": confusable_share}
 
 
 def keyword_json(units, cal):

@@ -80,13 +80,15 @@ def main(argv=None):
     p.add_argument("--earshot", default="build/tools/earshot")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--scale", type=float, default=1.0, help="corpus size factor")
-    p.add_argument("--epochs", type=int, default=12)
+    p.add_argument("--epochs", type=int, default=16)
     p.add_argument("--speaker-epochs", type=int, default=10)
     p.add_argument("--hidden", default="128,64", help="keyword network hidden widths")
     p.add_argument("--speaker-hidden", default="48,32", help="speaker network widths (last = embedding)")
     p.add_argument("--no-speaker", action="store_true")
     p.add_argument("--jobs", type=int, default=1, help="synthesis worker processes")
-    p.add_argument("--threads", type=int, default=1, help="torch threads")
+    p.add_argument("--threads", type=int, default=2, help="torch threads")
+    p.add_argument("--confusable-share", type=float, default=0.0,
+                   help="share of the dev confusables the threshold may let fire")
     p.add_argument("--reuse-networks", action="store_true",
                    help="take the networks of the work directory's networks.pt (calibration only)")
     a = p.parse_args(argv)
@@ -146,7 +148,8 @@ def main(argv=None):
     log("networks trained and quantised")
 
     dev = [c for c in clips if c["split"] == "dev"]
-    cal = ev.calibrate_keyword(kw_layers, feature_dir, dev, units, log=log)
+    cal = ev.calibrate_keyword(kw_layers, feature_dir, dev, units, log=log,
+                               confusable_share=a.confusable_share)
     keyword = ev.keyword_json(units, cal)
 
     model_path = a.model or os.path.join(work, slug + ".model")

@@ -69,6 +69,23 @@ class PipelineTest(unittest.TestCase):
         self.assertTrue(all(a[1] == b[0] for a, b in zip(segs, segs[1:])))
 
 
+class CalibrationTest(unittest.TestCase):
+    def test_threshold_clears_streams_and_all_but_the_allowed_confusables(self):
+        import calibrate
+        streams = [1000, 8000]
+        conf = [20000, 3000, 15000, 9000]
+        # No confusable may fire: 20000 * 1.1 + 328.
+        self.assertEqual(calibrate.clearing_threshold(streams, conf, 0.0), 22328)
+        # A quarter may: the top one is set aside, the next (15000) cleared.
+        self.assertEqual(calibrate.clearing_threshold(streams, conf, 0.25), 16828)
+        # Half: 9000 is the highest left; still above the streams' 8000.
+        self.assertEqual(calibrate.clearing_threshold(streams, conf, 0.5), 10228)
+        # All of them: the streams decide.
+        self.assertEqual(calibrate.clearing_threshold(streams, conf, 1.0), 9128)
+        self.assertEqual(calibrate.clearing_threshold([], [], 0.0), 328)
+        self.assertEqual(calibrate.clearing_threshold([40000], [], 0.0), 32767)
+
+
 class PhraseTest(unittest.TestCase):
     def test_units_and_labels(self):
         self.assertEqual(ph.unit_count("hey computer"), 4)
