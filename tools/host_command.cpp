@@ -194,6 +194,12 @@ class Page {
 
   bool waiting_on_script() const { return next_ < steps_.size(); }
 
+  // The audio the page offered has all been handed over.
+  bool input_ended() const {
+    if (track_) return host_.track_stats(track_).source_ended;
+    return !feed_.empty() && feed_position_ >= feed_.size();
+  }
+
  private:
   static std::string url_path(const std::string& file_url) {
     std::string out;
@@ -442,6 +448,8 @@ int run_host(const HostOptions& options) {
     fprintf(stderr, "> interrupted\n");
   else if (!host.idle())
     fprintf(stderr, "> time limit of %g s reached\n", options.time_limit);
+  else if (page.input_ended())
+    fprintf(stderr, "> the input ended\n");
   host.destroy_instance();
 
   std::string reason = page.not_ready_reason();
