@@ -466,8 +466,8 @@ def det_plot(path, earshot_curve, ps_curve, earshot_op, ps_op):
 def write_report(out, r):
     e, p = r["earshot"]["operating"], r["pocketsphinx"]["operating"]
     lines = [f"# Earshot against PocketSphinx: \"{r['phrase']}\"", "",
-             f"Measured {r['date']} on {r['machine']}; `{r['command']}` "
-             f"({r['seconds'] / 60:.0f} minutes).", "",
+             f"Measured {r['date']} on {r['machine']} with PocketSphinx "
+             f"{r['pocketsphinx_version']}; `{r['command']}` ({r['seconds'] / 60:.0f} minutes).", "",
              f"Evaluation set (seed {r['seed']}): {r['positives']} phrases "
              f"({r['positives'] // len(CONDITIONS)} per condition), {r['negative_hours']:.2f} hours of "
              f"other speech, noise and low-noise silence, {r['confusables']} confusable phrases. "

@@ -87,7 +87,7 @@ def main(argv=None):
     p.add_argument("--no-speaker", action="store_true")
     p.add_argument("--jobs", type=int, default=1, help="synthesis worker processes")
     p.add_argument("--threads", type=int, default=2, help="torch threads")
-    p.add_argument("--confusable-share", type=float, default=0.0,
+    p.add_argument("--confusable-share", type=float, default=0.1,
                    help="share of the dev confusables the threshold may let fire")
     p.add_argument("--reuse-networks", action="store_true",
                    help="take the networks of the work directory's networks.pt (calibration only)")

@@ -22,6 +22,9 @@ MODEL = os.path.join(ROOT, "models", "hey_computer.model")
 PHRASE = "hey computer"
 # Not the seed of the training run's own test set: new utterances, new noise.
 SEED = 77
+# The shipped threshold lets about a tenth of the closest sound-alikes through
+# (see the README's figures); of these 15 confusables one or two fire.
+CONFUSABLES_FIRED_AT_MOST = 4
 
 
 def scan(files):
@@ -67,20 +70,27 @@ class ShippedModelTest(unittest.TestCase):
     def test_hears_the_phrase(self):
         found = scan(self.positives)
         heard = [f for f in self.positives if found[f]]
-        # The model's threshold clears every confusable of its development
-        # voices, which costs it many utterances of unseen voices (see the
-        # README's figures): of these 24 it hears 8. A quarter is the floor
-        # that a broken export, front end or scorer would not reach.
-        self.assertGreaterEqual(len(heard), 6, heard)
+        # Of these 24 (10 and 20 dB SNR) the shipped model hears about four
+        # in five; a broken export, front end or scorer would not reach 14.
+        self.assertGreaterEqual(len(heard), 14, heard)
         for f in self.positives:
             for d in found[f]:
                 self.assertEqual(d["phrase"], 0)
                 self.assertGreaterEqual(d["score"], 0.0)
 
-    def test_silent_on_confusables(self):
+    def test_order_and_wholeness_of_the_phrase(self):
         found = scan(list(self.confusables))
         fired = [self.confusables[f] for f, ds in found.items() if ds]
-        self.assertEqual(fired, [])
+        # Its words alone, reversed or cut short can never complete the chain
+        # of units in order: none of these may fire.
+        for text in ("hey", "computer", "computer hey", "a hey", "the hey", "hey company",
+                     "hey compiler"):
+            if text in self.confusables.values():
+                self.assertNotIn(text, fired)
+        # Sound-alikes that differ from the phrase by one consonant are
+        # allowed through at the shipped threshold now and then, as the
+        # calibration lets a few of them fire; not most.
+        self.assertLessEqual(len(fired), CONFUSABLES_FIRED_AT_MOST, fired)
 
     def test_silent_on_other_speech(self):
         found = scan(self.negatives)
