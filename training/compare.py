@@ -185,11 +185,9 @@ def build_set(phrase, out, seed, jobs, scale=1.0):
     """Makes (or reuses) the evaluation set in `out`; returns its manifest."""
     cfg = {"phrase": phrase, "seed": seed, "scale": scale, "version": 1}
     path = os.path.join(out, "manifest.json")
-    if os.path.exists(path):
-        with open(path) as f:
-            manifest = json.load(f)
-        if manifest["config"] == cfg:
-            return manifest
+    manifest = corpus.cached_manifest(path, cfg)
+    if manifest:
+        return manifest
     voices, files, confusables, babble_plan = plan(phrase, seed, scale)
     run = dict(cfg, out=out, cache=os.path.join(out, "cache"))
     brng = np.random.default_rng([seed, 53])

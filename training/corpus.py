@@ -390,16 +390,23 @@ def run_items(cfg, items, babble, jobs, label):
     return [make_item(w) for w in tqdm(work, desc=label)]
 
 
+def cached_manifest(path, cfg):
+    """The manifest at `path` if it was made with exactly `cfg`, else None."""
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        manifest = json.load(f)
+    return manifest if manifest.get("config") == cfg else None
+
+
 def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None):
     """Makes (or reuses) the corpus in `out`; returns its manifest."""
     cfg = {"phrase": " ".join(ph.words_of(phrase)), "seed": seed, "scale": scale,
            "units": units or ph.unit_count(phrase), "version": 4}
     manifest_path = os.path.join(out, "manifest.json")
-    if os.path.exists(manifest_path):
-        with open(manifest_path) as f:
-            manifest = json.load(f)
-        if manifest["config"] == cfg:
-            return manifest
+    manifest = cached_manifest(manifest_path, cfg)
+    if manifest:
+        return manifest
     cfg_run = dict(cfg, out=out, cache=cache or os.path.join(out, "cache"))
     items, conf = plan(cfg)
     babble_items = [i for i in items if i["kind"] == "babble"]

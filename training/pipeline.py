@@ -89,6 +89,8 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=2, help="torch threads")
     p.add_argument("--confusable-share", type=float, default=0.1,
                    help="share of the dev confusables the threshold may let fire")
+    p.add_argument("--retrain-speaker", action="store_true",
+                   help="with --reuse-networks: keep the keyword network, train the speaker network again")
     p.add_argument("--reuse-networks", action="store_true",
                    help="take the networks of the work directory's networks.pt (calibration only)")
     a = p.parse_args(argv)
@@ -130,7 +132,7 @@ def main(argv=None):
     kw_layers = mdl.integer_layers(kw, kw.quant)
     spk_layers = None
     if not a.no_speaker:
-        spk = saved.get("speaker") or tr.train_speaker(
+        spk = (None if a.retrain_speaker else saved.get("speaker")) or tr.train_speaker(
             data, len(speakers), [int(v) for v in a.speaker_hidden.split(",")], a.speaker_epochs,
             a.seed, log=log)
         # Only the embedding is used at run time; the classifier over the
