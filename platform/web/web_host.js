@@ -1,9 +1,9 @@
-// The browser host's page side: what web_host.cpp cannot do from inside
-// WebAssembly. It delivers the module's messages to the page as values (in
-// order, after the page's storage has caught up with the files the module
-// wrote), schedules the host's work on the event loop, runs fetch() for URL
-// loaders, prepares the page's storage and moves captured audio into the
-// module's tracks.
+// The browser host's page side: what its C++ half (host.cpp and its
+// neighbours) cannot do from inside WebAssembly. It delivers the module's
+// messages to the page as values (in order, after the page's storage has
+// caught up with the files the module wrote), schedules the host's work on
+// the event loop, runs fetch() for URL loaders, prepares the page's storage
+// and moves captured audio into the module's tracks.
 //
 // The page library (web/earshot.js) talks to it as `module.earshot`.
 
