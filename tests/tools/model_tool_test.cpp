@@ -13,8 +13,8 @@
 
 #include "model/model.h"
 #include "model/model_file.h"
-#include "model/tools/model_json.h"
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_json.h"
+#include "tools/model_io/model_writer.h"
 #include "support/model_builders.h"
 
 namespace {

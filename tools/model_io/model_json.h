@@ -32,8 +32,8 @@
 // `bias_count`, `entry_count`, `step_count`, `index_count`) may be left out
 // and are then taken from the arrays; when given they must agree. A dump
 // writes every field, so dump then build gives back the canonical blob.
-#ifndef EARSHOT_MODEL_TOOLS_MODEL_JSON_H
-#define EARSHOT_MODEL_TOOLS_MODEL_JSON_H
+#ifndef EARSHOT_TOOLS_MODEL_IO_MODEL_JSON_H
+#define EARSHOT_TOOLS_MODEL_IO_MODEL_JSON_H
 
 #include <stdint.h>
 
@@ -43,7 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/model_file.h"
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_writer.h"
 
 // Keys keep the order of the record tables, so dumps read like the format.
 using ModelJson = nlohmann::ordered_json;

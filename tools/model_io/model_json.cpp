@@ -1,4 +1,4 @@
-#include "model/tools/model_json.h"
+#include "tools/model_io/model_json.h"
 
 #include <float.h>
 #include <math.h>
