@@ -13,21 +13,6 @@
 
 namespace {
 
-// Values between read_index and write_index.
-uint32_t fifo_fill(const SampleFifo* f) {
-  if (f->write_index > f->read_index) return f->write_index - f->read_index;
-  if (f->write_index < f->read_index) return f->capacity - (f->read_index - f->write_index);
-  return f->empty ? 0u : f->capacity;
-}
-
-void fifo_reset(SampleFifo* f) {
-  f->read_index = 0;
-  f->write_index = 0;
-  f->empty = 1;
-  if (f->data)
-    memset(f->data - f->guard, 0, (static_cast<size_t>(f->storage_count) + f->guard) * sizeof(int16_t));
-}
-
 // Copies `count` values starting at `pos` of a circular buffer of `capacity`
 // values (count <= capacity) into dest.
 void copy_wrapped(const int16_t* data, uint32_t capacity, uint32_t pos, uint32_t count,
