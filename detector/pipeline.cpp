@@ -10,13 +10,6 @@ namespace {
 
 const FrontEndConfig* front_end(const DetectorState* s) { return &s->model->front_end_config; }
 
-// Values held by a FIFO (read == write means empty or full, by the flag).
-uint32_t fifo_fill(const SampleFifo* f) {
-  if (f->write_index > f->read_index) return f->write_index - f->read_index;
-  if (f->write_index < f->read_index) return f->capacity - (f->read_index - f->write_index);
-  return f->empty ? 0 : f->capacity;
-}
-
 // Re-draws windows so that the speaker stage sees the `windows` windows ending
 // with window `step` (which the front end has just delivered), running one
 // speaker step on each. The rewind never reaches further back than the

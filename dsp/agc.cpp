@@ -20,48 +20,6 @@ constexpr int64_t kClipLimit = 1 << 24;  // Q9 gain x magnitude at full scale: 5
 constexpr uint32_t kInitialVariance = 1073741;
 constexpr uint32_t kVarianceCeiling = 1u << 28;
 
-uint32_t fifo_fill(const SampleFifo* f) {
-  if (f->write_index > f->read_index) return f->write_index - f->read_index;
-  if (f->write_index < f->read_index) return f->capacity - (f->read_index - f->write_index);
-  return f->empty ? 0u : f->capacity;
-}
-
-// Appends n values (n <= free room) to a plain circular FIFO.
-void fifo_push(SampleFifo* f, const int16_t* src, uint32_t n) {
-  const uint32_t first = f->capacity - f->write_index < n ? f->capacity - f->write_index : n;
-  memcpy(f->data + f->write_index, src, first * sizeof(int16_t));
-  memcpy(f->data, src + first, (n - first) * sizeof(int16_t));
-  f->write_index += n;
-  if (f->write_index >= f->capacity) f->write_index -= f->capacity;
-  f->empty = 0;
-}
-
-// Takes the n oldest values (n <= fill) out of a plain circular FIFO.
-void fifo_pop(SampleFifo* f, int16_t* dest, uint32_t n) {
-  const uint32_t first = f->capacity - f->read_index < n ? f->capacity - f->read_index : n;
-  memcpy(dest, f->data + f->read_index, first * sizeof(int16_t));
-  memcpy(dest + first, f->data, (n - first) * sizeof(int16_t));
-  f->read_index += n;
-  if (f->read_index >= f->capacity) f->read_index -= f->capacity;
-  if (f->read_index == f->write_index) f->empty = 1;
-}
-
-// Appends n values (n <= free room) to the mirrored sample FIFO: each value
-// goes to index i and i + capacity.
-void fifo_push_mirrored(SampleFifo* f, const int16_t* src, uint32_t n) {
-  const uint32_t r = f->capacity;
-  const uint32_t first = r - f->write_index < n ? r - f->write_index : n;
-  const size_t first_bytes = first * sizeof(int16_t);
-  const size_t rest_bytes = (n - first) * sizeof(int16_t);
-  memcpy(f->data + f->write_index, src, first_bytes);
-  memcpy(f->data + f->write_index + r, src, first_bytes);
-  memcpy(f->data, src + first, rest_bytes);
-  memcpy(f->data + r, src + first, rest_bytes);
-  f->write_index += n;
-  if (f->write_index >= r) f->write_index -= r;
-  f->empty = 0;
-}
-
 inline int16_t sat16(int64_t v) {
   if (v > 32767) return 32767;
   if (v < -32768) return -32768;

@@ -9,24 +9,10 @@
 
 #include <string.h>
 
+#include "dsp/feature_stages.h"
 #include "kiss_fftr.h"
 
 namespace {
-
-// Values between read_index and write_index.
-uint32_t fifo_fill(const SampleFifo* f) {
-  if (f->write_index > f->read_index) return f->write_index - f->read_index;
-  if (f->write_index < f->read_index) return f->capacity - (f->read_index - f->write_index);
-  return f->empty ? 0u : f->capacity;
-}
-
-void fifo_reset(SampleFifo* f) {
-  f->read_index = 0;
-  f->write_index = 0;
-  f->empty = 1;
-  if (f->data)
-    memset(f->data - f->guard, 0, (static_cast<size_t>(f->storage_count) + f->guard) * sizeof(int16_t));
-}
 
 // Copies `count` values starting at `pos` of a circular buffer of `capacity`
 // values (count <= capacity) into dest.
@@ -157,61 +143,14 @@ void power_range(const FrontEndConfig* c, int32_t* first_out, int32_t* end_out) 
   *end_out = hi;
 }
 
-inline uint32_t load_power(const int16_t* slot) {
-  uint32_t p;
-  memcpy(&p, slot, sizeof p);
-  return p;
-}
-
-// Pre-emphasis and window of one sample pair, Q12. Division truncates
-// toward zero; the result keeps its low 16 bits (no saturation).
-inline int16_t emphasise(int32_t sample, int32_t previous, int32_t weight, int32_t preemph) {
-  const int32_t t = (4096 * sample - preemph * previous) / 4096;
-  return static_cast<int16_t>((t * weight) / 4096);
-}
-
-// time[i] for i in 1 .. n-1, in blocks of 8 so the compiler can vectorise
-// the body without a run-time trip-count or alias check.
-void emphasise_frame(const int16_t* __restrict x, const int16_t* __restrict window,
-                     int16_t* __restrict time, int32_t n, int32_t preemph) {
-  int32_t i = 1;
-  for (; i + 8 <= n; i += 8)
-    for (int32_t j = 0; j < 8; ++j)
-      time[i + j] = emphasise(x[i + j], x[i + j - 1], window[i + j], preemph);
-  for (; i < n; ++i) time[i] = emphasise(x[i], x[i - 1], window[i], preemph);
-}
-
-// re^2 + im^2 of bins [first, end) as uint32, written over each pair.
-void bin_powers(int16_t* __restrict freq, int32_t first, int32_t end) {
-  int32_t b = first;
-  for (; b + 8 <= end; b += 8) {
-    uint32_t power[8];
-    for (int32_t j = 0; j < 8; ++j) {
-      const int32_t re = freq[2 * (b + j)];
-      const int32_t im = freq[2 * (b + j) + 1];
-      power[j] = static_cast<uint32_t>(re * re) + static_cast<uint32_t>(im * im);
-    }
-    memcpy(freq + 2 * b, power, sizeof power);
-  }
-  for (; b < end; ++b) {
-    const int32_t re = freq[2 * b];
-    const int32_t im = freq[2 * b + 1];
-    const uint32_t power = static_cast<uint32_t>(re * re) + static_cast<uint32_t>(im * im);
-    memcpy(freq + 2 * b, &power, sizeof power);
-  }
-}
-
-// One frame: samples -> log mel features appended to the feature FIFO.
+// One frame: samples -> log mel features appended to the feature FIFO,
+// through the stages of dsp/feature_stages.h. Root, noise floor and
+// logarithm run per group of four channels, straight into the FIFO.
 void compute_frame(const FrontEndConfig* c, FeatureState* s) {
   SampleFifo* in = &s->samples;
-  const int32_t n = c->frame_length;
   const int16_t* x = in->data + in->read_index;  // contiguous thanks to the mirror
-  int16_t* time = s->time_buffer;
-
-  // The first sample has no predecessor in the frame: it is scaled by 1 - p.
-  const int32_t t0 = (c->first_gain_q12 * static_cast<int32_t>(x[0])) / 4096;
-  time[0] = static_cast<int16_t>((t0 * c->window[0]) / 4096);
-  emphasise_frame(x, c->window, time, n, c->preemph_q12);
+  feature_emphasise_frame(x, c->window, s->time_buffer, c->frame_length, c->first_gain_q12,
+                          c->preemph_q12);
 
   uint32_t next_read = in->read_index + static_cast<uint32_t>(c->frame_step);
   if (next_read >= in->capacity) next_read -= in->capacity;
@@ -219,79 +158,26 @@ void compute_frame(const FrontEndConfig* c, FeatureState* s) {
   if (in->read_index == in->write_index) in->empty = 1;
 
   int16_t* freq = s->freq_buffer;
-  kiss_fftr(static_cast<kiss_fftr_cfg>(s->fft), time, reinterpret_cast<kiss_fft_cpx*>(freq));
-  bin_powers(freq, s->power_first_bin, s->power_end_bin);
+  kiss_fftr(static_cast<kiss_fftr_cfg>(s->fft), s->time_buffer, reinterpret_cast<kiss_fft_cpx*>(freq));
+  feature_bin_powers(freq, s->power_first_bin, s->power_end_bin);
+  feature_filterbank(c->mel, freq, s->mel_energy);
 
-  // Triangular filterbank: band k's falling weights finish channel k - 1 and
-  // its rising weights start channel k. Band 0 finishes the discarded half
-  // channel in the guard slot mel_energy[-1].
-  const MelFilterbank& mel = c->mel;
-  int64_t* energy = s->mel_energy;
-  int64_t current = 0;
-  for (int32_t k = 0; k < mel.band_count; ++k) {
-    const int16_t* power_slot = freq + 2 * mel.band_first_bin[k];
-    const int16_t* falling = mel.falling_weight + mel.band_weight_offset[k];
-    const int16_t* rising = mel.rising_weight + mel.band_weight_offset[k];
-    const int32_t count = mel.band_weight_count[k];
-    int64_t next = 0;
-    for (int32_t j = 0; j < count; ++j) {
-      const int64_t power = load_power(power_slot + 2 * j);
-      current += power * falling[j];
-      next += power * rising[j];
-    }
-    energy[k - 1] = current;
-    current = next;
-  }
-
-  // Root, noise floor and logarithm, straight into the feature FIFO.
   SampleFifo* out = &s->features;
   const bool was_empty = fifo_fill(out) == 0;
   int16_t* frame = out->data + out->write_index;
-  const uint64_t rate = static_cast<uint32_t>(c->noise.rate_q14);
-  const uint64_t keep = static_cast<uint32_t>(c->noise.keep_q14);
-  const uint64_t floor_factor = static_cast<uint32_t>(c->noise.floor_q14);
-  const bool reset = c->noise.reset != 0;
-  const uint64_t divisor = static_cast<uint32_t>(c->spectrum_divisor);
+  const NoiseFloorConfig noise = c->noise;
+  const uint32_t divisor = static_cast<uint32_t>(c->spectrum_divisor);
   const uint32_t scale = static_cast<uint32_t>(c->log_scale);
-  const int32_t channels = mel.channel_count;
+  const int32_t channels = c->mel.channel_count;
   uint32_t* tracker = s->noise_floor;
   for (int32_t group = 0; group < channels; group += 4) {
-    // Roots four channels at a time; a short last group is padded with 0.
-    // Weights are never negative, so neither is an energy; clamp anyway
-    // rather than take the root of a wrapped value.
+    // A short last group is padded with 0.
     const int32_t members = channels - group < 4 ? channels - group : 4;
-    uint64_t e[4] = {0, 0, 0, 0};
-    for (int32_t j = 0; j < members; ++j)
-      e[j] = energy[group + j] > 0 ? static_cast<uint64_t>(energy[group + j]) : 0u;
     uint32_t roots[4];
-    isqrt_round64_x4(e, roots);
+    feature_roots4(s->mel_energy + group, members, roots);
     for (int32_t j = 0; j < members; ++j) {
-      const int32_t ch = group + j;
-      const uint32_t m = roots[j];
-      uint32_t floor_level = static_cast<uint32_t>((rate * m + keep * tracker[ch]) >> 14);
-      uint32_t above;
-      if (floor_level <= m) {
-        above = m - floor_level;
-      } else {
-        above = 0;
-        if (reset) floor_level = m;
-      }
-      tracker[ch] = floor_level;
-      const uint64_t least = (static_cast<uint64_t>(m) * floor_factor) >> 14;
-      const uint64_t level = above > least ? above : least;
-      uint64_t v;
-      if (divisor == 8)
-        v = (level + 4) >> 3;
-      else if (divisor == 16)
-        v = (level + 8) >> 4;
-      else
-        v = (level + divisor / 2) / divisor;
-      int16_t feature = 0;
-      if (v >= 2) {
-        const uint32_t log_value = int_log_scaled(static_cast<uint32_t>(v), scale, c->log_table);
-        feature = static_cast<int16_t>(log_value < 32767u ? log_value : 32767u);
-      }
-      frame[ch] = feature;
+      const uint64_t level = feature_noise_floor(roots[j], tracker + group + j, noise);
+      frame[group + j] = feature_log(level, divisor, scale, c->log_table);
     }
   }
 

@@ -6,19 +6,8 @@
 #include <stdint.h>
 
 #include "dsp/front_end_config.h"
+#include "dsp/sample_fifo.h"
 #include "model/arena.h"
-
-// FIFO of int16 values (the mirrored sample FIFO, the feature FIFO and the
-// gain control's delay line).
-struct SampleFifo {
-  uint32_t capacity;
-  uint32_t read_index;
-  uint32_t write_index;
-  uint32_t empty;          // 1: read == write means empty; 0: full
-  uint32_t storage_count;
-  int16_t* data;
-  uint8_t guard;           // zeroed values in front of data[0]
-};
 
 struct AgcState {
   int32_t loud_mean;

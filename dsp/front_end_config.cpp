@@ -262,6 +262,31 @@ int32_t agc_config_derive(const GainControlParams* params, int32_t sample_rate, 
   return 1;
 }
 
+FrontEndParams front_end_params_default(void) {
+  FrontEndParams p{};
+  p.frame_step_ms = 10;
+  p.frame_length_ms = 25;
+  p.preemphasis = 0.97f;
+  p.left_context = 0;
+  p.right_context = 0;
+  p.frame_skip = 1;
+  p.mel.filterbank_word_1 = 12;
+  p.mel.channel_count = 40;
+  p.mel.low_hz = 20.0f;
+  p.mel.high_hz = 7600.0f;
+  p.mel.log_scale = 1000;
+  p.noise.rate = 0.04f;
+  p.noise.floor = 0.05f;
+  p.noise.reset = 0;
+  p.agc.enabled = 0;
+  p.agc.max_gain = 30.0f;
+  p.agc.max_gain_overlap = 10.0f;
+  p.agc.overlap_level_divisor = 10;
+  p.agc.lookahead_ms = 100.0f;
+  p.agc.update_ms = 10;
+  return p;
+}
+
 FrontEndConfig* feature_config_derive(const FrontEndParams* params, int32_t sample_rate,
                                       FrontEndConfig* dest, Arena* arena) {
   if (!params || !arena) return nullptr;

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
+#include "dsp/front_end_params.h"
 #include "model/arena.h"
-#include "model/model_file.h"
 
 enum { LOG_TABLE_LENGTH = 129 };
 

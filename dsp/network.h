@@ -1,12 +1,61 @@
 // Integer evaluation of the model's feed-forward networks, and the softmax
 // that turns logits into Q15 posteriors.
+//
+// A network is a read-only descriptor: NetworkModel and its LayerModel array
+// point at weights and biases that stay in the model blob. Model assembly
+// fills them from the file's records; everything mutable lives in the
+// per-detector NetworkScratch.
 #ifndef EARSHOT_DSP_NETWORK_H
 #define EARSHOT_DSP_NETWORK_H
 
 #include <stdint.h>
 
 #include "model/arena.h"
-#include "model/model.h"
+
+// How a layer's rows meet its input (LayerModel.kind).
+enum LayerKind : uint32_t {
+  LAYER_FULLY_CONNECTED = 0,
+  LAYER_LOCALLY_CONNECTED = 1,
+  LAYER_CONVOLUTION = 2,
+  LAYER_MAX_POOLING = 3,
+};
+
+// One layer, in evaluation order. For kinds 1 and 2 the patch geometry is
+// resolved: kernel_length inputs per dot product, filters outputs at each of
+// `positions` positions (rows = positions x filters). For max pooling
+// patch_channels is the pool size and stride_channels its stride (in rows),
+// filters the row width in bytes.
+struct LayerModel {
+  int32_t weight_count;
+  const int8_t* weights;   // in the blob (int8 rows)
+  int32_t bias_count;
+  const uint8_t* biases;   // in the blob: little-endian int32, read with memcpy (may be unaligned)
+  int32_t divisor;
+  int32_t input_length;
+  uint32_t rows;
+  uint32_t row_stride;
+  uint8_t element_size;
+  uint8_t bias_size;
+  uint32_t linear;
+  uint32_t kind;
+  uint8_t patch_frames;
+  uint8_t patch_channels;
+  uint8_t stride_frames;
+  uint8_t stride_channels;
+  uint16_t filters;
+  uint16_t kernel_length;
+  uint16_t positions;
+};
+
+// At least two layers: the first reads the int16 feature window, the last
+// produces int32 logits.
+struct NetworkModel {
+  uint32_t layer_count;
+  LayerModel* layers;
+  uint8_t network_byte_3;
+  uint8_t network_byte_4;
+  uint32_t network_word_5;
+};
 
 struct NetworkScratch {
   int32_t output_count;

@@ -1,4 +1,4 @@
-// The portable dot products and the choice of kernel set.
+// The portable dot products and roots, and the choice of kernel set.
 #include "dsp/network_kernels.h"
 
 #include <stdlib.h>
@@ -26,9 +26,19 @@ NETWORK_VECTORIZE int32_t dot_s8_s8(const int8_t* x, const int8_t* w, uint32_t l
   return static_cast<int32_t>(network_dot_tail(x, w, 0, length));
 }
 
+// One bit of a root: take it when the remainder allows, without a branch
+// (the outcome is data-dependent).
+inline void root_step(uint64_t bit, uint64_t* root, uint64_t* rem) {
+  const uint64_t trial = *root + bit;
+  const uint64_t take = *rem >= trial ? ~0ull : 0ull;
+  *rem -= trial & take;
+  *root = (*root >> 1) + (bit & take);
+}
+
 const NetworkKernels kPortable = {"portable", dot_s16_s8, dot_s8_s8,
                                   network_rows_by_row_s16_s8<dot_s16_s8>,
-                                  network_rows_by_row_s8_s8<dot_s8_s8>};
+                                  network_rows_by_row_s8_s8<dot_s8_s8>,
+                                  network_roots_u64_x4_portable};
 
 const NetworkKernels* g_active = nullptr;
 
@@ -54,6 +64,22 @@ const NetworkKernels* choose() {
 }  // namespace
 
 const NetworkKernels* network_kernels_portable(void) { return &kPortable; }
+
+// Four bit-by-bit roots side by side: each bit step is a short dependency
+// chain, so four chains at once keep the pipeline busy. Written out per
+// chain so the four stay in registers.
+void network_roots_u64_x4_portable(const uint64_t x[4], uint32_t roots[4], uint64_t top_bit) {
+  uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+  uint64_t m0 = x[0], m1 = x[1], m2 = x[2], m3 = x[3];
+  for (uint64_t bit = top_bit; bit != 0; bit >>= 2) {
+    root_step(bit, &r0, &m0);
+    root_step(bit, &r1, &m1);
+    root_step(bit, &r2, &m2);
+    root_step(bit, &r3, &m3);
+  }
+  const uint64_t root[4] = {r0, r1, r2, r3}, rem[4] = {m0, m1, m2, m3};
+  network_roots_round(x, root, rem, roots);
+}
 
 uint32_t network_kernel_sets(const NetworkKernels** sets, uint32_t capacity) {
   const NetworkKernels* all[] = {network_kernels_portable(), network_kernels_sse41(),

@@ -1,5 +1,5 @@
-// Dot products of the network layers, with a kernel set per instruction
-// set behind one dispatch point.
+// Dot products of the network layers, and the front end's rounded square
+// roots, with a kernel set per instruction set behind one dispatch point.
 //
 // Sums are 32-bit and wrap modulo 2^32 like the machine's adders, so every
 // kernel set gives the same bits: each product fits in 32 bits and addition
@@ -24,12 +24,20 @@ typedef void (*NetworkRowsS16S8)(const int16_t* x, const int8_t* w, uint64_t str
 typedef void (*NetworkRowsS8S8)(const int8_t* x, const int8_t* w, uint64_t stride, uint32_t rows,
                                 uint32_t length, int32_t* sums);
 
+// roots[j] = isqrt_round64(x[j]) for four values at once, the bit loop
+// starting at top_bit: the highest even bit of the largest value (nonzero).
+// The front end's mel channels go through it four at a time
+// (isqrt_round64_x4); it sits in this table so that one choice of set, and
+// EARSHOT_KERNELS, covers every vector kernel of the detector.
+typedef void (*NetworkRootsU64x4)(const uint64_t x[4], uint32_t roots[4], uint64_t top_bit);
+
 typedef struct NetworkKernels {
   const char* name;
   NetworkDotS16S8 dot_s16_s8;    // int16 features x int8 weights, any length
   NetworkDotS8S8 dot_s8_s8;      // int8 activations x int8 weights, any length
   NetworkRowsS16S8 rows_s16_s8;  // the same over consecutive weight rows
   NetworkRowsS8S8 rows_s8_s8;
+  NetworkRootsU64x4 roots_u64_x4;
 } NetworkKernels;
 
 // The sets this machine can run, portable first, best last; returns how
@@ -71,6 +79,21 @@ template <NetworkDotS8S8 Dot>
 void network_rows_by_row_s8_s8(const int8_t* x, const int8_t* w, uint64_t stride, uint32_t rows,
                                uint32_t length, int32_t* sums) {
   for (uint32_t r = 0; r < rows; ++r) sums[r] = Dot(x, w + r * stride, length);
+}
+
+// The portable roots, for sets without a vector version of their own.
+void network_roots_u64_x4_portable(const uint64_t x[4], uint32_t roots[4], uint64_t top_bit);
+
+// The last step of every roots kernel, from floor roots and remainders:
+// round up when the remainder exceeds the root, except at the limit of the
+// result's width. 32-bit arguments keep the 32-bit root's limit (65535),
+// the rest the 64-bit one's, exactly as isqrt_round64 delegates.
+inline void network_roots_round(const uint64_t x[4], const uint64_t root[4], const uint64_t rem[4],
+                                uint32_t roots[4]) {
+  for (int j = 0; j < 4; ++j) {
+    const uint64_t limit = (x[j] >> 32) == 0 ? 65535u : 0xFFFFFFFFull;
+    roots[j] = static_cast<uint32_t>(rem[j] > root[j] && root[j] != limit ? root[j] + 1 : root[j]);
+  }
 }
 
 // The sets of each instruction set (null where not built or not supported).

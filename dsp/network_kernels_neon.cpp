@@ -43,7 +43,8 @@ int32_t dot_s8_s8_neon(const int8_t* x, const int8_t* w, uint32_t length) {
 
 const NetworkKernels kNeon = {"neon", dot_s16_s8_neon, dot_s8_s8_neon,
                               network_rows_by_row_s16_s8<dot_s16_s8_neon>,
-                              network_rows_by_row_s8_s8<dot_s8_s8_neon>};
+                              network_rows_by_row_s8_s8<dot_s8_s8_neon>,
+                              network_roots_u64_x4_portable};
 
 }  // namespace
 

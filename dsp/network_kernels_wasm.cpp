@@ -42,7 +42,8 @@ int32_t dot_s8_s8_simd128(const int8_t* x, const int8_t* w, uint32_t length) {
 
 const NetworkKernels kSimd128 = {"simd128", dot_s16_s8_simd128, dot_s8_s8_simd128,
                                  network_rows_by_row_s16_s8<dot_s16_s8_simd128>,
-                                 network_rows_by_row_s8_s8<dot_s8_s8_simd128>};
+                                 network_rows_by_row_s8_s8<dot_s8_s8_simd128>,
+                                 network_roots_u64_x4_portable};
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// SSE4.1 and AVX2 dot products (x86-64). Each function is compiled for its
+// SSE4.1 and AVX2 dot products, and AVX2 roots (x86-64). Each function is compiled for its
 // own instruction set, so one binary runs everywhere and uses what the
 // processor has.
 //
@@ -159,11 +159,32 @@ __attribute__((target("avx2"))) void rows_s8_s8_avx2(const int8_t* x, const int8
   for (; r < rows; ++r) sums[r] = dot_s8_s8_avx2(x, w + r * stride, length);
 }
 
+// The portable roots' steps on four 64-bit lanes at once. AVX2 compares
+// signed, so both sides have their top bit flipped to compare as unsigned.
+__attribute__((target("avx2"))) void roots_u64_x4_avx2(const uint64_t x[4], uint32_t roots[4],
+                                                       uint64_t top_bit) {
+  const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
+  __m256i rem = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+  __m256i root = _mm256_setzero_si256();
+  for (uint64_t bit = top_bit; bit != 0; bit >>= 2) {
+    const __m256i b = _mm256_set1_epi64x(static_cast<long long>(bit));
+    const __m256i trial = _mm256_add_epi64(root, b);
+    const __m256i short_of = _mm256_cmpgt_epi64(_mm256_xor_si256(trial, flip), _mm256_xor_si256(rem, flip));
+    rem = _mm256_sub_epi64(rem, _mm256_andnot_si256(short_of, trial));
+    root = _mm256_add_epi64(_mm256_srli_epi64(root, 1), _mm256_andnot_si256(short_of, b));
+  }
+  uint64_t root_out[4], rem_out[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(root_out), root);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(rem_out), rem);
+  network_roots_round(x, root_out, rem_out, roots);
+}
+
 const NetworkKernels kSse41 = {"sse4.1", dot_s16_s8_sse41, dot_s8_s8_sse41,
                                network_rows_by_row_s16_s8<dot_s16_s8_sse41>,
-                               network_rows_by_row_s8_s8<dot_s8_s8_sse41>};
+                               network_rows_by_row_s8_s8<dot_s8_s8_sse41>,
+                               network_roots_u64_x4_portable};
 const NetworkKernels kAvx2 = {"avx2", dot_s16_s8_avx2, dot_s8_s8_avx2, rows_s16_s8_avx2,
-                              rows_s8_s8_avx2};
+                              rows_s8_s8_avx2, roots_u64_x4_avx2};
 
 }  // namespace
 

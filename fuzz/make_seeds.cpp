@@ -15,7 +15,7 @@
 #include "detector/earshot.h"
 #include "fuzz/fuzz_input.h"
 #include "model/model.h"
-#include "model/tools/model_json.h"
+#include "tools/model_io/model_json.h"
 #include "support/model_builders.h"
 #include "tests/detector/tone_models.h"
 

@@ -11,7 +11,7 @@
 #include "detector/earshot.h"
 #include "fuzz/fuzz_input.h"
 #include "model/model.h"
-#include "model/tools/model_json.h"
+#include "tools/model_io/model_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -11,49 +11,13 @@
 #include <stdint.h>
 
 #include "dsp/front_end_config.h"
+#include "dsp/network.h"
 #include "model/arena.h"
 #include "model/model_file.h"
 
 // Called by the pipeline with an event number (3 gate opened, 2 re-scoring
 // reached the live window, 1 gate closed) and the context given to model_open.
 typedef void (*DetectorEventCallback)(int32_t event, void* context);
-
-enum LayerKind : uint32_t {
-  LAYER_FULLY_CONNECTED = 0,
-  LAYER_LOCALLY_CONNECTED = 1,
-  LAYER_CONVOLUTION = 2,
-  LAYER_MAX_POOLING = 3,
-};
-
-struct LayerModel {
-  int32_t weight_count;
-  const int8_t* weights;   // in the blob (int8 rows)
-  int32_t bias_count;
-  const uint8_t* biases;   // in the blob: little-endian int32, read with memcpy (may be unaligned)
-  int32_t divisor;
-  int32_t input_length;
-  uint32_t rows;
-  uint32_t row_stride;
-  uint8_t element_size;
-  uint8_t bias_size;
-  uint32_t linear;
-  uint32_t kind;
-  uint8_t patch_frames;
-  uint8_t patch_channels;
-  uint8_t stride_frames;
-  uint8_t stride_channels;
-  uint16_t filters;
-  uint16_t kernel_length;
-  uint16_t positions;
-};
-
-struct NetworkModel {
-  uint32_t layer_count;
-  LayerModel* layers;
-  uint8_t network_byte_3;
-  uint8_t network_byte_4;
-  uint32_t network_word_5;
-};
 
 struct KeywordEntry {
   int16_t weight_q15;   // firing threshold, compared as uint16

@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "dsp/front_end_params.h"
 #include "model/arena.h"
 
 enum : uint16_t { MODEL_MAGIC = 0x7373, MODEL_VERSION = 6, NETWORK_VERSION = 128 };
@@ -79,41 +80,9 @@ struct SpeakerCheckRecord {
   uint32_t speaker_flag;
 };
 
-struct FilterbankParams {
-  uint32_t filterbank_word_1;
-  uint32_t channel_count;
-  float high_hz;
-  float low_hz;
-  uint32_t log_scale;
-};
-
-struct NoiseFloorParams {
-  float rate;
-  float floor;
-  uint32_t reset;
-};
-
-struct GainControlParams {
-  uint32_t enabled;
-  float max_gain;
-  float max_gain_overlap;
-  uint16_t overlap_level_divisor;
-  float lookahead_ms;
-  uint32_t update_ms;
-};
-
-struct FrontEndParams {
-  uint32_t frame_step_ms;
-  uint32_t frame_length_ms;
-  float preemphasis;
-  uint32_t left_context;
-  uint32_t right_context;
-  uint32_t frame_skip;
-  FilterbankParams mel;
-  NoiseFloorParams noise;
-  GainControlParams agc;
-};
-
+// The front end's parameter records (FrontEndParams with its FilterbankParams,
+// NoiseFloorParams and GainControlParams) are the front end's own, declared
+// in dsp/front_end_params.h; the file embeds them as they are.
 struct ModelConfig {
   uint32_t config_word_1;
   FrontEndParams front_end;

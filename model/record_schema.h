@@ -8,7 +8,7 @@
 // to, and which earlier fields its size depends on.
 //
 // This is the single description of the format: the parser (model_file.cpp)
-// walks these tables, and the writer and the JSON form in model/tools walk
+// walks these tables, and the writer and the JSON form in tools/model_io walk
 // the same tables, so the three cannot drift apart.
 //
 // Usage:

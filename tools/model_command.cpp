@@ -19,7 +19,7 @@
 #include "detector/earshot.h"
 #include "model/checksum.h"
 #include "model/model.h"
-#include "model/tools/model_json.h"
+#include "tools/model_io/model_json.h"
 #include "tools/tool_common.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "detector/earshot.h"
 #include "model/model.h"
 #include "model/model_file.h"
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_writer.h"
 #include "tests/support/front_end_setup.h"
 
 namespace tone {

@@ -1,15 +1,18 @@
 // Feature front end: buffer sizing, window emission and layouts, rewinds,
-// the per-channel integer stages on a hand-made configuration whose spectrum
-// is exact, rejected set-ups, and allocation-free running.
+// each stage of a frame with worked numbers, the noise floor on a hand-made
+// configuration whose spectrum is exact, rejected set-ups, and
+// allocation-free running.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dsp/feature_stages.h"
 #include "dsp/features.h"
 #include "dsp/front_end_config.h"
 #include "support/alloc_counter.h"
@@ -491,47 +494,122 @@ struct ExactFrontEnd {
 
 constexpr NoiseFloorConfig kNoFloor = {0, 16384, 0, 0};  // tracker stays 0: d = M
 
-TEST(FeatureStages, RoundedValueThresholdsPerDivisor) {
+// Pre-emphasis and window, worked by hand with p = 0.97 (3973) and
+// 1 - p (123): t[0] = 123 x 1000 / 4096 = 30; t[1] = (4096 x 2000 - 3973 x
+// 1000) / 4096 = 1030, windowed by half: 515; t[2] = -12042000 / 4096 =
+// -2939 (toward zero); t[3] = 969, a quarter of it: 242. A full-scale step
+// keeps the low 16 bits: -64551 comes out as 985. A longer frame (the
+// blocked body and its tail) against a double-precision model of the same
+// definition.
+TEST(FeatureStages, EmphasisAndWindowWorkedNumbers) {
+  int16_t time[32];
+  const int16_t x[] = {1000, 2000, -1000, 0};
+  const int16_t window[] = {4096, 2048, 4096, 1024};
+  feature_emphasise_frame(x, window, time, 4, 123, 3973);
+  EXPECT_EQ(std::vector<int16_t>(time, time + 4), (std::vector<int16_t>{30, 515, -2939, 242}));
+  const int16_t step[] = {32767, -32768};
+  const int16_t flat[] = {4096, 4096};
+  feature_emphasise_frame(step, flat, time, 2, 123, 3973);
+  EXPECT_EQ(time[0], 983);
+  EXPECT_EQ(time[1], 985);
+
+  std::mt19937 rng(5);
+  int16_t long_x[19], long_window[19];
+  for (int i = 0; i < 19; ++i) {
+    long_x[i] = static_cast<int16_t>(rng());
+    long_window[i] = static_cast<int16_t>(rng() % 4097);
+  }
+  feature_emphasise_frame(long_x, long_window, time, 19, 123, 3973);
+  for (int i = 1; i < 19; ++i) {
+    const double t = std::trunc((4096.0 * long_x[i] - 3973.0 * long_x[i - 1]) / 4096.0);
+    const int64_t v = static_cast<int64_t>(std::trunc(t * long_window[i] / 4096.0));
+    EXPECT_EQ(time[i], static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF))) << i;
+  }
+}
+
+// Bin b holds (100 b, -3 b), so its power is 10009 b^2, written over its
+// own pair; bins outside [first, end) keep their pair. Ten bins cover the
+// blocked body and its tail; (-32768, -32768) gives 2^31, which only fits
+// unsigned.
+TEST(FeatureStages, BinPowersOverTheirPairs) {
+  int16_t freq[2 * 12];
+  for (int b = 0; b < 12; ++b) {
+    freq[2 * b] = static_cast<int16_t>(100 * b);
+    freq[2 * b + 1] = static_cast<int16_t>(-3 * b);
+  }
+  feature_bin_powers(freq, 1, 11);
+  for (int b = 1; b < 11; ++b) {
+    uint32_t p;
+    memcpy(&p, freq + 2 * b, sizeof p);
+    EXPECT_EQ(p, 10009u * b * b) << b;
+  }
+  EXPECT_EQ(freq[0], 0);
+  EXPECT_EQ(freq[22], 1100);
+  EXPECT_EQ(freq[23], -33);
+  int16_t extreme[2] = {-32768, -32768};
+  feature_bin_powers(extreme, 0, 1);
+  uint32_t p;
+  memcpy(&p, extreme, sizeof p);
+  EXPECT_EQ(p, 2147483648u);
+}
+
+// Two channels over bins 1 to 4 with powers 100, 200, 300 and 2^32 - 1.
+// Band 0 (bin 1) starts channel 0 with its rising weight 3072 and sends
+// 100 x 1024 to the guard slot; band 1 (bins 2, 3) finishes channel 0 with
+// 3072 and 1024 and starts channel 1 with 1024 and 3072; band 2 (bin 4)
+// finishes channel 1 with 2048. Channel 0: 307200 + 614400 + 307200 =
+// 1228800; channel 1: 204800 + 921600 + (2^32 - 1) x 2048 = 8796094146560,
+// which needs the 64-bit sums.
+TEST(FeatureStages, FilterbankSplitsEachBandBetweenTwoChannels) {
+  int16_t first_bin[] = {1, 2, 4};
+  int16_t offset[] = {0, 1, 3};
+  int16_t count[] = {1, 2, 1};
+  int16_t falling[] = {1024, 3072, 1024, 2048};
+  int16_t rising[] = {3072, 1024, 3072, 2048};
+  MelFilterbank mel{};
+  mel.channel_count = 2;
+  mel.band_count = 3;
+  mel.band_first_bin = first_bin;
+  mel.band_weight_offset = offset;
+  mel.band_weight_count = count;
+  mel.weight_total = 4;
+  mel.falling_weight = falling;
+  mel.rising_weight = rising;
+  const uint32_t powers[] = {0, 100, 200, 300, 4294967295u};
+  int16_t slots[2 * 5];
+  memcpy(slots, powers, sizeof powers);
+  int64_t energy[3] = {-1, -1, -1};
+  feature_filterbank(mel, slots, energy + 1);
+  EXPECT_EQ(energy[0], 102400);
+  EXPECT_EQ(energy[1], 1228800);
+  EXPECT_EQ(energy[2], 8796094146560);
+}
+
+// Roots four at a time (a negative energy is taken as 0, a short group
+// padded with 0), then the logarithm of the level divided by the spectrum
+// divisor and rounded: 0 below v = 2, else ln(v) x scale rounded, clamped to
+// 32767. Divisors 8 and 16 take shifts, any other a division. At powers of
+// two the table logarithm is exact: ln(2) x 1000 = 693.1, ln(1024) x 1000 =
+// 6931.5 (693 and 6931 after the Q16 rounding), ln(2^16) x 5000 = 55452.
+TEST(FeatureStages, RootAndLogThresholds) {
+  const int64_t energies[4] = {112, 144, 528, -5};  // roots 10.58, 12, 22.98
+  uint32_t roots[4];
+  feature_roots4(energies, 4, roots);
+  EXPECT_EQ(std::vector<uint32_t>(roots, roots + 4), (std::vector<uint32_t>{11, 12, 23, 0}));
+  feature_roots4(energies, 2, roots);
+  EXPECT_EQ(std::vector<uint32_t>(roots, roots + 4), (std::vector<uint32_t>{11, 12, 0, 0}));
+
   int32_t table[LOG_TABLE_LENGTH];
   log_table_build(table);
-  const uint32_t ln2 = int_log_scaled(2, 1000, table);  // 693
-  ASSERT_EQ(ln2, 693u);
-  // Divisor 8: M = 11 rounds to v = 1 (feature 0), M = 12 to v = 2.
-  {
-    ExactFrontEnd fe(7, 8, 1000, kNoFloor);  // 16 * 7 = 112 -> M = 11
-    ASSERT_NE(fe.state, nullptr);
-    EXPECT_EQ(fe.feature_of_constant(4), 0);
-    EXPECT_EQ(fe.state->mel_energy[0], 112);
-  }
-  {
-    ExactFrontEnd fe(9, 8, 1000, kNoFloor);  // 144 -> M = 12
-    EXPECT_EQ(fe.feature_of_constant(4), 693);
-    EXPECT_EQ(fe.feature_of_constant(0), 0);  // silence: v = 0
-  }
-  // Divisor 16: (M + 8) >> 4, so 23 gives 1 and 24 gives 2.
-  {
-    ExactFrontEnd fe(33, 16, 1000, kNoFloor);  // 528 -> M = 23
-    EXPECT_EQ(fe.feature_of_constant(4), 0);
-  }
-  {
-    ExactFrontEnd fe(36, 16, 1000, kNoFloor);  // 576 -> M = 24
-    EXPECT_EQ(fe.feature_of_constant(4), 693);
-  }
-  // Any other divisor: (M + D/2) / D, so with D = 2, M = 2 gives 1, M = 3 gives 2.
-  {
-    ExactFrontEnd fe(1, 2, 1000, kNoFloor);  // 4 -> M = 2
-    EXPECT_EQ(fe.feature_of_constant(2), 0);
-  }
-  {
-    ExactFrontEnd fe(2, 2, 1000, kNoFloor);  // 8 -> M = 2.83 -> 3
-    EXPECT_EQ(fe.feature_of_constant(2), 693);
-  }
-  // Large values clamp at 32767: M = 2^19 -> v = 2^16, ln(2^16) * 5000 = 55452.
-  {
-    ExactFrontEnd fe(1024, 8, 5000, kNoFloor);  // 16384^2 * 1024 = 2^38
-    EXPECT_EQ(fe.feature_of_constant(16384), 32767);
-    EXPECT_EQ(fe.state->mel_energy[0], 1ll << 38);
-  }
+  EXPECT_EQ(feature_log(0, 8, 1000, table), 0);
+  EXPECT_EQ(feature_log(11, 8, 1000, table), 0);     // (11 + 4) >> 3 = 1
+  EXPECT_EQ(feature_log(12, 8, 1000, table), 693);   // 2
+  EXPECT_EQ(feature_log(8192, 8, 1000, table), 6931);
+  EXPECT_EQ(feature_log(23, 16, 1000, table), 0);    // (23 + 8) >> 4 = 1
+  EXPECT_EQ(feature_log(24, 16, 1000, table), 693);
+  EXPECT_EQ(feature_log(4, 3, 1000, table), 0);      // (4 + 1) / 3 = 1
+  EXPECT_EQ(feature_log(5, 3, 1000, table), 693);    // 2
+  EXPECT_EQ(feature_log(1u << 19, 8, 5000, table), 32767);
 }
 
 TEST(FeatureStages, NoiseFloorTracksAndSubtracts) {

@@ -1,8 +1,10 @@
 // Every kernel set this machine runs gives the portable kernels' bits, on
-// random and extreme inputs of every length up to a few vectors.
+// random and extreme inputs of every length up to a few vectors, and the
+// same roots.
 #include <stdint.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +95,31 @@ TEST(NetworkKernels, EverySetMatchesThePortableBits) {
       }
     }
   }
+  // The front end's roots: every set, both rounding limits, mixed
+  // magnitudes in one group, and random groups spread over every width.
+  std::vector<std::array<uint64_t, 4>> groups = {
+      {1, 2, 3, 0},
+      {4294901761ull, 0xFFFFFFFFull, 1ull << 32, 0xFFFFFFFFFFFFFFFFull},
+      {0xFFFFFFFE00000001ull, 7, (1ull << 32) + 65537, 12}};
+  std::mt19937_64 rng64(29);
+  for (int i = 0; i < 2000; ++i) {
+    std::array<uint64_t, 4> x;
+    for (auto& v : x) v = rng64() >> (rng64() % 64);
+    groups.push_back(x);
+  }
+  for (const NetworkKernels* k : sets) {
+    SCOPED_TRACE(k->name);
+    for (const auto& x : groups) {
+      const uint64_t any = x[0] | x[1] | x[2] | x[3];
+      if (any == 0) continue;
+      const uint64_t top_bit = 1ull << ((63 - __builtin_clzll(any)) & ~1);
+      uint32_t got_roots[4], want_roots[4];
+      k->roots_u64_x4(x.data(), got_roots, top_bit);
+      portable->roots_u64_x4(x.data(), want_roots, top_bit);
+      for (int j = 0; j < 4; ++j) ASSERT_EQ(got_roots[j], want_roots[j]) << x[j];
+    }
+  }
+
   // A worked number: 1240 products of -32768 x -128 = 2^22 each sum to
   // 1240 * 2^22 = 5200936960, which wraps to 5200936960 - 2^32.
   std::vector<int16_t> big(1240, INT16_MIN);

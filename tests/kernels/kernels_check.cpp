@@ -1,7 +1,8 @@
 // The kernel sets of builds the test programs do not run directly (ARM64
 // under qemu-user, WebAssembly under node): every set the build has must
 // give the portable kernels' bits, on random and extreme inputs of every
-// length and row count around the vector widths. Prints one line per set;
+// length and row count around the vector widths, and the same roots. Prints
+// one line per set;
 // exits 1 on the first difference.
 #include <stdint.h>
 #include <stdio.h>
@@ -63,6 +64,22 @@ bool check(const NetworkKernels* k, const NetworkKernels* portable) {
         }
       }
     }
+  }
+  std::mt19937_64 rng64(13);
+  for (int i = 0; i < 20000; ++i, ++checks) {
+    uint64_t x[4];
+    for (auto& v : x) v = rng64() >> (rng64() % 64);
+    const uint64_t any = x[0] | x[1] | x[2] | x[3];
+    if (any == 0) continue;
+    const uint64_t top_bit = 1ull << ((63 - __builtin_clzll(any)) & ~1);
+    uint32_t got_roots[4], want_roots[4];
+    k->roots_u64_x4(x, got_roots, top_bit);
+    portable->roots_u64_x4(x, want_roots, top_bit);
+    for (int j = 0; j < 4; ++j)
+      if (got_roots[j] != want_roots[j]) {
+        printf("%s: roots differ at %llu\n", k->name, static_cast<unsigned long long>(x[j]));
+        return false;
+      }
   }
   printf("%s: %ld checks, same bits as portable\n", k->name, checks);
   return true;

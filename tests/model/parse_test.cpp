@@ -74,6 +74,23 @@ TEST(ModelParse, MinimalModelFieldsAndDefaults) {
   EXPECT_EQ(fe.agc.overlap_level_divisor, 10);
   EXPECT_EQ(fe.agc.lookahead_ms, 100.0f);
   EXPECT_EQ(fe.agc.update_ms, 10u);
+  // Every field a file may leave out defaults to the usual front end's value
+  // (front_end_params_default), which the JSON form fills in likewise.
+  const FrontEndParams usual = front_end_params_default();
+  const struct {
+    const RecordSchema* schema;
+    const void* parsed;
+    const void* usual;
+  } blocks[] = {{schema_filterbank_params(), &fe.mel, &usual.mel},
+                {schema_noise_floor_params(), &fe.noise, &usual.noise},
+                {schema_gain_control_params(), &fe.agc, &usual.agc}};
+  for (const auto& b : blocks) {
+    for (uint32_t i = 0; i < b.schema->field_count; ++i) {
+      const FieldSchema* f = &b.schema->fields[i];
+      if (f->required) continue;
+      EXPECT_EQ(schema_get_bits(f, b.parsed), schema_get_bits(f, b.usual)) << f->name;
+    }
+  }
 
   EXPECT_EQ(file.config.config_word_1, 0u);
   EXPECT_EQ(file.config.speaker_check, nullptr);

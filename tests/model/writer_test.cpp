@@ -10,7 +10,7 @@
 #include "model/checksum.h"
 #include "model/model.h"
 #include "model/model_file.h"
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_writer.h"
 #include "support/model_builders.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_writer.h"
 #include "plugin/plugin.h"
 #include "tests/plugin/page.h"
 #include "tests/support/model_builders.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "model/model_file.h"
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_writer.h"
 
 struct TestPhrase {
   float threshold = 0.5f;            // entry_weight

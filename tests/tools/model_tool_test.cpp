@@ -13,8 +13,8 @@
 
 #include "model/model.h"
 #include "model/model_file.h"
-#include "model/tools/model_json.h"
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_json.h"
+#include "tools/model_io/model_writer.h"
 #include "support/model_builders.h"
 
 namespace {
@@ -166,6 +166,15 @@ TEST(ModelJson, LeftOutKeysTakeDefaultsAndCountsComeFromArrays) {
   b64["network"]["layers"][1]["weights"] = base64_encode(l1.weights, static_cast<size_t>(l1.weight_count));
   ASSERT_TRUE(model_json_build(b64, false, &blob, &error)) << error;
   EXPECT_EQ(blob, canonical);
+  // The front end's required fields may go too: each then takes the usual
+  // front end's value (front_end_params_default), so a model names only
+  // what it changes.
+  j["config"]["front_end"] = {{"left_context", 15}, {"mel", {{"channel_count", 32}}}};
+  f.config.front_end = front_end_params_default();
+  f.config.front_end.left_context = 15;
+  f.config.front_end.mel.channel_count = 32;
+  ASSERT_TRUE(model_json_build(j, false, &blob, &error)) << error;
+  EXPECT_EQ(blob, model_write(f));
 }
 
 TEST(ModelJson, FloatsSurviveBitForBit) {
@@ -295,7 +304,7 @@ TEST(ModelJson, ErrorsNameTheKey) {
   const Case cases[] = {
       {"/config/front_end/bogus", 1, "config.front_end.bogus: unknown key"},
       {"/trailer_length", 3, "trailer_length: unknown key"},
-      {"/config/front_end/mel/channel_count", nullptr, "config.front_end.mel.channel_count: missing key"},
+      {"/config/keyword/window_frames", nullptr, "config.keyword.window_frames: missing key"},
       {"/config/keyword", nullptr, "config.keyword: missing key"},
       {"/network/layers/0/element_size", nullptr, "network.layers[0].element_size: missing key"},
       {"/network/layers/0/element_size", 256, "network.layers[0].element_size: 256 is out of range"},

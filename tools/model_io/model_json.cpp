@@ -1,4 +1,4 @@
-#include "model/tools/model_json.h"
+#include "tools/model_io/model_json.h"
 
 #include <float.h>
 #include <math.h>
@@ -8,6 +8,7 @@
 
 #include <unordered_set>
 
+#include "dsp/front_end_params.h"
 #include "model/record_schema.h"
 
 namespace {
@@ -304,8 +305,10 @@ void settle_count(const RecordSchema* s, const FieldSchema* array, const ModelJs
   schema_set_bits(cf, record, static_cast<uint64_t>(elements));
 }
 
+// With `prefilled`, the record already holds its defaults (the front end's
+// parameters): fields the JSON leaves out keep them, required or not.
 void build_record(const RecordSchema* s, const ModelJson& j, void* record, RecordStore* store,
-                  const std::string& path, bool top);
+                  const std::string& path, bool top, bool prefilled);
 
 uint64_t parse_scalar(const FieldSchema* f, const ModelJson& v, const std::string& path) {
   switch (f->kind) {
@@ -326,23 +329,32 @@ uint64_t parse_scalar(const FieldSchema* f, const ModelJson& v, const std::strin
 }
 
 void build_field(const RecordSchema* s, const FieldSchema* f, const ModelJson& j, void* record,
-                 RecordStore* store, const std::string& path) {
+                 RecordStore* store, const std::string& path, bool prefilled) {
   const std::string key_path = join(path, f->name);
   const bool present = j.contains(f->name);
   switch (f->kind) {
-    case FIELD_RECORD:
-      if (!present && f->required) fail(key_path, "missing key");
+    case FIELD_RECORD: {
+      void* member = schema_member(f, record);
+      bool member_prefilled = prefilled;
+      if (f->record == schema_front_end_params()) {
+        // A model names only how its front end differs from the usual one.
+        const FrontEndParams usual = front_end_params_default();
+        memcpy(member, &usual, sizeof usual);
+        member_prefilled = true;
+      }
+      if (!present && f->required && !member_prefilled) fail(key_path, "missing key");
       // Refer to the subtree rather than copy it: a copy of a deep document
       // recurses once per level.
       static const ModelJson kEmpty = ModelJson::object();
-      build_record(f->record, present ? j[f->name] : kEmpty, schema_member(f, record), store,
-                   key_path, false);
+      build_record(f->record, present ? j[f->name] : kEmpty, member, store, key_path, false,
+                   member_prefilled);
       return;
+    }
     case FIELD_NULLABLE: {
       void* sub = nullptr;
       if (present && !j[f->name].is_null()) {
         sub = store->zeroed(f->record->struct_size);
-        build_record(f->record, j[f->name], sub, store, key_path, false);
+        build_record(f->record, j[f->name], sub, store, key_path, false, false);
       }
       schema_set_pointer(f, record, sub);
       return;
@@ -360,7 +372,7 @@ void build_field(const RecordSchema* s, const FieldSchema* f, const ModelJson& j
                                  : static_cast<uint8_t*>(store->zeroed(a.size() * f->record->struct_size));
       for (size_t i = 0; i < a.size(); ++i)
         build_record(f->record, a[i], items + i * f->record->struct_size, store,
-                     indexed(key_path, i), false);
+                     indexed(key_path, i), false, false);
       schema_set_pointer(f, record, items);
       return;
     }
@@ -382,6 +394,8 @@ void build_field(const RecordSchema* s, const FieldSchema* f, const ModelJson& j
         schema_set_bits(f, record, parse_scalar(f, j[f->name], key_path));
       } else if (count_of_present_array(s, f, j)) {
         // filled in when the array is read
+      } else if (prefilled) {
+        // keeps the value the record was filled with
       } else if (f->required) {
         fail(key_path, "missing key");
       } else {
@@ -392,7 +406,7 @@ void build_field(const RecordSchema* s, const FieldSchema* f, const ModelJson& j
 }
 
 void build_record(const RecordSchema* s, const ModelJson& j, void* record, RecordStore* store,
-                  const std::string& path, bool top) {
+                  const std::string& path, bool top, bool prefilled) {
   if (!j.is_object()) fail(path, "expected an object");
   const FieldSchema* trailer = top ? schema_find_field(s, 0xFF) : nullptr;
   const FieldSchema* trailer_length = trailer ? schema_find_field(s, trailer->count_id) : nullptr;
@@ -403,7 +417,7 @@ void build_record(const RecordSchema* s, const ModelJson& j, void* record, Recor
   for (uint32_t i = 0; i < s->field_count; ++i) {
     const FieldSchema* f = &s->fields[i];
     if (f == trailer || f == trailer_length) continue;  // the caller's business
-    build_field(s, f, j, record, store, path);
+    build_field(s, f, j, record, store, path, prefilled);
   }
 }
 
@@ -545,7 +559,7 @@ bool model_json_parse(const ModelJson& json, RecordStore* store, ModelFile* file
   memset(file, 0, sizeof *file);
   *checksum = false;
   try {
-    build_record(schema_model_file(), json, file, store, "", true);
+    build_record(schema_model_file(), json, file, store, "", true, false);
     build_trailer(json, file, store, checksum);
   } catch (const JsonError& e) {
     if (error) *error = e.message;

@@ -28,12 +28,15 @@
 //
 // Keys: every key must name a field of its record ("unknown key" otherwise);
 // required fields must be present ("missing key"); optional ones take their
-// defaults. The counts of lists and arrays (`layer_count`, `weight_count`,
+// defaults. The front end's parameters ("config.front_end" and its "mel",
+// "noise" and "agc") are the exception: every field left out, required or
+// not, takes the value of front_end_params_default() (dsp/front_end_params.h),
+// so a model names only what it changes. The counts of lists and arrays (`layer_count`, `weight_count`,
 // `bias_count`, `entry_count`, `step_count`, `index_count`) may be left out
 // and are then taken from the arrays; when given they must agree. A dump
 // writes every field, so dump then build gives back the canonical blob.
-#ifndef EARSHOT_MODEL_TOOLS_MODEL_JSON_H
-#define EARSHOT_MODEL_TOOLS_MODEL_JSON_H
+#ifndef EARSHOT_TOOLS_MODEL_IO_MODEL_JSON_H
+#define EARSHOT_TOOLS_MODEL_IO_MODEL_JSON_H
 
 #include <stdint.h>
 
@@ -43,7 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/model_file.h"
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_writer.h"
 
 // Keys keep the order of the record tables, so dumps read like the format.
 using ModelJson = nlohmann::ordered_json;

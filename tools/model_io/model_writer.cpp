@@ -1,4 +1,4 @@
-#include "model/tools/model_writer.h"
+#include "tools/model_io/model_writer.h"
 
 #include <string.h>
 

@@ -25,8 +25,8 @@
 //
 // Everything here is host-side tooling: it allocates freely and reports
 // errors as text.
-#ifndef EARSHOT_MODEL_TOOLS_MODEL_WRITER_H
-#define EARSHOT_MODEL_TOOLS_MODEL_WRITER_H
+#ifndef EARSHOT_TOOLS_MODEL_IO_MODEL_WRITER_H
+#define EARSHOT_TOOLS_MODEL_IO_MODEL_WRITER_H
 
 #include <stddef.h>
 #include <stdint.h>
