@@ -50,11 +50,13 @@ def settings(a):
 
 
 def corpus_clips(work):
+    """The corpus's clips (babble sources left out)."""
     manifest = work.load(os.path.join("corpus", "manifest.json"), "corpus")
     return [c for c in manifest["clips"] if c["kind"] != "babble"]
 
 
 def step_corpus(work, a):
+    """Writes config.json from the settings, then makes (or reuses) the corpus."""
     cfg = settings(a)
     work.save("config.json", cfg)
     fe.use(cfg["front_end"])
@@ -65,6 +67,7 @@ def step_corpus(work, a):
 
 
 def step_features(work, a):
+    """Frames of every clip from the configured front end, through `earshot features`."""
     fe.use(work.config()["front_end"])
     clips = corpus_clips(work)
     probe = work("front_end.model")
@@ -74,6 +77,7 @@ def step_features(work, a):
 
 
 def require_features(work, clips):
+    """Stops, naming the features step, if a clip has no frames."""
     missing = [c for c in clips if not os.path.exists(frames_path(work("features"), c))]
     if missing:
         work.require(os.path.join("features", os.path.basename(frames_path("", missing[0]))),
@@ -81,6 +85,7 @@ def require_features(work, clips):
 
 
 def step_train(work, a):
+    """The float networks, quantisation-aware at the end, into networks.pt."""
     import torch
     from . import network_training as nt
     cfg = work.config()
@@ -104,6 +109,7 @@ def step_train(work, a):
 
 
 def step_export(work, a):
+    """networks.pt -> network.json (int8, checked against `earshot`) and phrase.json."""
     from . import network_training as nt
     cfg = work.config()
     fe.use(cfg["front_end"])
@@ -188,6 +194,7 @@ def step_calibrate(work, a):
 
 
 def step_evaluate(work, a):
+    """Figures of the calibrated model on the test voices, through `earshot scan`."""
     cal = work.load("calibration.json", "calibrate")
     model = cal["model"]
     if not os.path.exists(model):
@@ -211,6 +218,7 @@ def step_evaluate(work, a):
 
 
 def run_step(name, work, a):
+    """Runs one step and records its time; evaluate writes report.json."""
     t0 = time.time()
     out = globals()["step_" + name](work, a)
     total = work.timed(name, time.time() - t0)
@@ -271,6 +279,8 @@ def main(argv=None):
 
 
 def run(a):
+    """Every step in order (scripts/train): --reuse-networks skips training,
+    with --retrain-speaker it trains the speaker network again only."""
     work = Work(a.out or os.path.join("out", slug_of(a.phrase)))
     if os.path.exists(work("timings.json")):
         os.remove(work("timings.json"))

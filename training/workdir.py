@@ -18,7 +18,7 @@ CONFIG = "config.json"
 
 
 class MissingInput(SystemExit):
-    pass
+    """A step's input is missing; the message names the step that makes it."""
 
 
 class Work:
@@ -57,6 +57,7 @@ class Work:
             f.write(line + "\n")
 
     def timed(self, step, seconds):
+        """Records a step's time; returns the total of the run's steps."""
         path = self("timings.json")
         timings = {}
         if os.path.exists(path):
