@@ -27,7 +27,6 @@ import json
 import os
 import platform
 import subprocess
-import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -36,10 +35,8 @@ from multiprocessing import Pool
 import numpy as np
 from tqdm import tqdm
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import corpus  # noqa: E402
-import phrase as ph  # noqa: E402
+from . import corpus
+from . import phrase_text as ph
 
 RATE = corpus.RATE
 CONDITIONS = ("clean", "20", "10", "5", "0")

@@ -24,7 +24,7 @@ from multiprocessing import Pool
 import numpy as np
 from tqdm import tqdm
 
-import phrase as ph
+from . import phrase_text as ph
 
 RATE = 16000
 ESPEAK_VOICES = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",

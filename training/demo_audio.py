@@ -1,20 +1,17 @@
 """The shipped demo recordings: the phrase spoken by voices held out from
 training (test voices), in faint noise.
 
-    demo_audio.py PHRASE OUT_PREFIX     # e.g. "hey computer" models/hey-computer
+    python3 -m training.demo_audio PHRASE OUT_PREFIX   # e.g. "hey computer" models/hey-computer
 
 writes OUT_PREFIX-demo.wav (the phrase once), -enroll.wav (one voice, three
 times, ~1.5 s apart) and -voices.wav (another voice, then the enrolled one).
 """
-import os
 import sys
 import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import corpus  # noqa: E402
+from . import corpus
 
 SEED = 2024
 

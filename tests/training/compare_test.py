@@ -3,17 +3,12 @@ equal-error rate, one PocketSphinx pass standing for one run per threshold,
 and evaluation files that depend only on the seed."""
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
-
-import compare  # noqa: E402
-import corpus  # noqa: E402
+from training import compare, corpus
 
 
 class ScoringTest(unittest.TestCase):

@@ -1,47 +1,88 @@
-"""A small end-to-end training run: a tiny corpus, a few steps, the exact
-export, calibration and the figures, all through the real tools."""
+"""Training end to end through its steps (a tiny corpus, one epoch), the
+calibration's arithmetic on hand-built posteriors, and the text side
+(python3 -m tests.training.pipeline_test, from the repository root)."""
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
+from training import calibration, corpus, front_end as fe, int8_export as ie
+from training import network_training as tr, phrase_chain as pc, phrase_text as ph, steps
 
-import corpus  # noqa: E402
-import phrase as ph  # noqa: E402
-import pipeline  # noqa: E402
-import train as tr  # noqa: E402
+EARSHOT = os.environ.get("EARSHOT", "build/tools/earshot")
 
-EARSHOT = os.environ.get("EARSHOT", os.path.join(HERE, "..", "..", "build", "tools", "earshot"))
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
 
 
 class PipelineTest(unittest.TestCase):
-    def test_tiny_run_builds_a_model_that_loads(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            model = os.path.join(tmp, "tiny.model")
-            report = pipeline.main(["hey computer", "--out", tmp, "--model", model,
-                                    "--earshot", EARSHOT, "--scale", "0.02", "--epochs", "1",
-                                    "--speaker-epochs", "1"])
-            # main() stops with an error if the detector's logits differ from
-            # the simulation; here the model must also load and carry both
-            # networks and the calibrated chain.
-            out = subprocess.run([EARSHOT, "model", "inspect", model], capture_output=True,
-                                 text=True, check=True).stdout
-            self.assertIn("speaker", out)
-            with open(os.path.join(tmp, "tiny.json")) as f:
-                obj = json.load(f)
-            self.assertEqual(obj["config"]["keyword"]["entries"][0]["indices"], [1, 2, 3, 4])
-            self.assertEqual(len(obj["network"]["layers"][-1]["biases"]), 5)
-            cal = report["keyword_calibration"]
-            self.assertGreater(cal["threshold"], 0.0)
-            self.assertLessEqual(cal["threshold"], 1.0)
-            for key in ("false_reject", "false_accepts_per_hour", "confusables_fired"):
-                self.assertIn(key, report["test"])
+    def test_tiny_run_through_the_steps(self):
+        with tempfile.TemporaryDirectory() as work:
+            # A step without its inputs names the step to run first.
+            with self.assertRaisesRegex(SystemExit, "python3 -m training corpus --work"):
+                steps.main(["train", "--work", work, "--earshot", EARSHOT])
+            os.makedirs(os.path.join(work, "models"))
+            report = steps.main(["run", "hey computer", "--out", work, "--earshot", EARSHOT, "--model",
+                                 os.path.join(work, "models", "tiny.model"), "--scale", "0.02",
+                                 "--epochs", "1", "--speaker-epochs", "1"])
+            cfg = load(os.path.join(work, "config.json"))
+            self.assertEqual((cfg["phrase"], cfg["units"], cfg["scale"], cfg["front_end"]),
+                             ("hey computer", 4, 0.02, fe.DEFAULT))
+            # The run's settings travel with the model.
+            self.assertEqual(load(os.path.join(work, "models", "tiny.config.json")), cfg)
+            obj = load(os.path.join(work, "models", "tiny.json"))
+            network = load(os.path.join(work, "network.json"))
+            self.assertEqual(obj["network"], network["network"])
+            self.assertEqual(obj["speaker_network"], network["speaker_network"])
+            cal, spk = report["keyword_calibration"], report["speaker_calibration"]
+            # One smoothing step per output (the filler's unweighted), the chain
+            # of the four units at the calibrated threshold.
+            step = {"step_duration": cal["duration_frames"], "step_weight": cal["floor"]}
+            self.assertEqual(obj["config"]["keyword"], {
+                "entries": [{"entry_weight": cal["threshold"], "indices": [1, 2, 3, 4]}],
+                "steps": [dict(step, step_weight=0.0)] + [step] * 4, "window_frames": cal["window_frames"]})
+            self.assertEqual(obj["config"]["speaker_check"], {"speaker_params": pc.SPEAKER_PARAMS,
+                             "speaker_threshold": spk["threshold"], "speaker_flag": int(spk["pooling"] == "max")})
+
+            # The model's chain settings, scored on the dev clips with the
+            # file's own network, give the calibration's threshold and misses.
+            clips = load(os.path.join(work, "corpus", "manifest.json"))["clips"]
+            layers = ie.layers_from_json(obj["network"])
+            kw = obj["config"]["keyword"]
+            skip = fe.FRONT_END["frame_skip"]
+
+            def scores(split, kind):
+                return np.array([pc.chain_scores(pc.smooth(
+                    calibration.clip_posteriors(layers, os.path.join(work, "features"), c),
+                    kw["steps"][1]["step_duration"] // skip, int(kw["steps"][1]["step_weight"] * 32768)),
+                    [1, 2, 3, 4], kw["window_frames"] // skip).max(initial=0)
+                    for c in clips if (c["split"], c["kind"]) == (split, kind)])
+            pos, conf = scores("dev", "positive"), scores("dev", "confusable")
+            threshold = round(cal["threshold"] * 32768)
+            self.assertEqual(threshold, calibration.clearing_threshold(scores("dev", "stream"), conf, 0.1))
+            self.assertEqual(cal["dev_missed"], float(np.mean(pos < threshold)))
+            self.assertEqual(cal["dev_confusables_fired"], float(np.mean(conf >= threshold)))
+            test = report["test"]
+            count = lambda kind: sum((c["split"], c["kind"]) == ("test", kind) for c in clips)
+            self.assertEqual((test["positives"], test["confusables"], test["negative_hours"]),
+                             (count("positive"), count("confusable"), count("stream") / 60))
+
+            # Another phrase definition over the exported network compiles to a
+            # model without training: same network, its own chain.
+            trained = os.path.getmtime(os.path.join(work, "networks.pt"))
+            definition = os.path.join(work, "tail.json")
+            with open(definition, "w") as f:
+                json.dump({"phrase": "computer", "chain": [2, 3, 4]}, f)
+            steps.main(["calibrate", "--work", work, "--earshot", EARSHOT, "--phrase-def", definition,
+                        "--model", os.path.join(work, "tail.model")])
+            tail = load(os.path.join(work, "tail.json"))
+            self.assertEqual(tail["config"]["keyword"]["entries"][0]["indices"], [2, 3, 4])
+            self.assertEqual(tail["network"], network["network"])
+            self.assertEqual(os.path.getmtime(os.path.join(work, "networks.pt")), trained)
 
     def test_corpus_clips_depend_only_on_seed_and_index(self):
         cfg = {"phrase": "hey computer", "seed": 5, "scale": 0.02, "units": 4}
@@ -70,20 +111,59 @@ class PipelineTest(unittest.TestCase):
 
 
 class CalibrationTest(unittest.TestCase):
-    def test_threshold_clears_streams_and_all_but_the_allowed_confusables(self):
-        import calibrate
-        streams = [1000, 8000]
-        conf = [20000, 3000, 15000, 9000]
-        # No confusable may fire: 20000 * 1.1 + 328.
-        self.assertEqual(calibrate.clearing_threshold(streams, conf, 0.0), 22328)
-        # A quarter may: the top one is set aside, the next (15000) cleared.
-        self.assertEqual(calibrate.clearing_threshold(streams, conf, 0.25), 16828)
-        # Half: 9000 is the highest left; still above the streams' 8000.
-        self.assertEqual(calibrate.clearing_threshold(streams, conf, 0.5), 10228)
-        # All of them: the streams decide.
-        self.assertEqual(calibrate.clearing_threshold(streams, conf, 1.0), 9128)
-        self.assertEqual(calibrate.clearing_threshold([], [], 0.0), 328)
-        self.assertEqual(calibrate.clearing_threshold([40000], [], 0.0), 32767)
+    def test_smoothing_and_chain_scores(self):
+        # Moving average over 2 steps (zeros before the start), floored
+        # division: [0, 9, 10, 2, 7] -> [0, 4.5, 9.5, 6, 4.5] -> [0, 4, 9, 6, 4];
+        # a floor of 4 keeps the values of 4 themselves.
+        post = np.array([[0, 0], [9, 0], [10, 0], [2, 0], [7, 0]])
+        np.testing.assert_array_equal(pc.smooth(post, 2, 4)[:, 0], [0, 4, 9, 6, 4])
+        np.testing.assert_array_equal(pc.smooth(post, 3, 5)[:, 0], [0, 0, 6, 7, 6])
+        # A window of 5 steps reaches back from step 4 to step 0, not from 5.
+        h = np.zeros((7, 3), np.int64)
+        h[0, 1], h[4:6, 2] = 32768, 20000
+        np.testing.assert_array_equal(pc.chain_scores(h, [1, 2], 5), [0, 0, 0, 0, 20000, 0, 0])
+        # Three units in order: (20000 * 30000) >> 15 = 18310 (18310.5),
+        # (30001 * 18310) >> 15 = 16763 (16763.9); the chain 2, 3, 1 completes
+        # only at step 3: (32768 * ((30001 * 30000) >> 15)) >> 15 = 27466.
+        h = np.zeros((4, 4), np.int64)
+        h[0, 1], h[1, 2], h[2, 3], h[3, 1] = 20000, 30000, 30001, 32768
+        np.testing.assert_array_equal(pc.chain_scores(h, [1, 2, 3], 4), [0, 0, 16763, 0])
+        np.testing.assert_array_equal(pc.chain_scores(h, [2, 3, 1], 4), [0, 0, 0, 27466])
+
+    def test_settings_search(self):
+        def clip(score):
+            """Unit 1 certain for 4 steps, then unit 2 at `score` for 4: the
+            chain scores `score` whatever the smoothing (up to 4 steps)."""
+            p = np.zeros((14, 3), np.int64)
+            p[2:6, 1], p[6:10, 2] = 32768, score
+            return p
+        posts = {"positive": [clip(s) for s in (30000, 16833, 16832)],
+                 "confusable": [clip(s) for s in (16833, 15005, 5000, 4000, 3000)],
+                 "stream": [clip(10000)]}
+        cal = calibration.search_settings(posts, [0.52, 0.52], [1, 2], 0.3, log=lambda m: None)
+        # A share of 0.3 of 5 confusables sets aside floor(1.5) = 1 of them; the
+        # next, 15005, is cleared: int(15005 * 1.1) + 328 = 16505 + 328. A
+        # positive at the threshold is heard, a confusable at it fires. Every
+        # setting scores the same, so the first tried wins; the window is the
+        # 99th percentile of the phrases, ceil(52 / 3) = 18 steps, plus 4.
+        self.assertEqual(cal, {"threshold": 16833 / 32768, "duration_frames": 3, "floor": 0.0,
+                               "window_frames": 66, "dev_missed": 1 / 3, "dev_confusables_fired": 0.2,
+                               "confusable_share": 0.3})
+        # Streams decide when they score higher; the threshold stays in Q15.
+        self.assertEqual(calibration.clearing_threshold([20000], [15005], 0.0), 22328)
+        self.assertEqual(calibration.clearing_threshold([1000], [20000], 1.0), 1428)
+        self.assertEqual(calibration.clearing_threshold([], [], 0.0), 328)
+        self.assertEqual(calibration.clearing_threshold([40000], [], 0.0), 32767)
+
+    def test_speaker_threshold(self):
+        own = [0.6, 0.7, 0.75, 0.8, 0.8, 0.85, 0.9, 0.9, 0.95, 0.95]
+        other = [0.1, 0.2, 0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.55] + [0.6] * 10
+        # Half the other voices sit at 0.6: only a threshold above it rejects
+        # them; at 0.605 nine in ten of the enrolled voice pass, which meets
+        # both targets with the widest margin (the first such threshold).
+        th = calibration.choose_speaker_threshold(own, other)
+        self.assertAlmostEqual(th, 0.605)
+        self.assertEqual(calibration.speaker_rates(own, other, th), (0.9, 1.0))
 
 
 class PhraseTest(unittest.TestCase):

@@ -4,21 +4,15 @@ stays silent on other speech and on confusable phrases."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "training"))
+from training import corpus, phrase_text as ph
 
-import corpus  # noqa: E402
-import phrase as ph  # noqa: E402
-
-EARSHOT = os.environ.get("EARSHOT", os.path.join(ROOT, "build", "tools", "earshot"))
-MODEL = os.path.join(ROOT, "models", "hey_computer.model")
+EARSHOT = os.environ.get("EARSHOT", "build/tools/earshot")
+MODEL = os.path.join("models", "hey_computer.model")
 PHRASE = "hey computer"
 # Not the seed of the training run's own test set: new utterances, new noise.
 SEED = 77

@@ -4,47 +4,20 @@ Frames of every clip (from `earshot features`) are kept in one int16 array;
 a training window is a slice of it, gathered batch by batch, so the network
 sees exactly the run-time windows without storing them.
 """
-import os
-import subprocess
-
 import numpy as np
 import torch
 import torch.nn.functional as F
 from tqdm import tqdm
 
-import model as mdl
-
-
-def compute_features(earshot, probe_model, corpus_dir, clips, out_dir):
-    """Runs `earshot features` over the clips whose frames are missing or
-    older than their audio (one process, a list file) and returns the
-    directory of .npy frames."""
-    def stale(c):
-        npy = frames_path(out_dir, c)
-        return (not os.path.exists(npy) or
-                os.path.getmtime(npy) < os.path.getmtime(os.path.join(corpus_dir, c["path"])))
-    todo = [c for c in clips if stale(c)]
-    if todo:
-        os.makedirs(out_dir, exist_ok=True)
-        # Batches keep the progress bar moving.
-        for i in tqdm(range(0, len(todo), 500), desc="features"):
-            batch = todo[i:i + 500]
-            list_path = os.path.join(out_dir, "list.txt")
-            with open(list_path, "w") as f:
-                f.write("\n".join(os.path.join(corpus_dir, c["path"]) for c in batch) + "\n")
-            subprocess.run([earshot, "features", "--model", probe_model, "-o", out_dir,
-                            "--list", list_path], check=True)
-    return out_dir
-
-
-def frames_path(feature_dir, clip):
-    return os.path.join(feature_dir, os.path.splitext(os.path.basename(clip["path"]))[0] + ".npy")
+from . import front_end as fe
+from . import networks
+from .features import frames_path
 
 
 def real_frame_labels(clip, n_frames):
     """Keyword label of every real frame: the unit whose segment holds the
     frame's centre, else 0 (filler)."""
-    t = mdl.frame_centre_seconds(np.arange(n_frames))
+    t = fe.frame_centre_seconds(np.arange(n_frames))
     labels = np.zeros(n_frames, np.int64)
     for t0, t1, unit in clip.get("segments", []):
         labels[(t >= t0) & (t < t1)] = unit
@@ -55,7 +28,7 @@ class WindowSet:
     """Frames of many clips in one array, and the windows to train on."""
 
     def __init__(self, clips, feature_dir, speaker_ids=None, stride_filler=2, margin=0.3):
-        L, T = mdl.FRONT_END["left_context"], mdl.window_frames()
+        L, T = fe.FRONT_END["left_context"], fe.window_frames()
         arrays, starts, labels, speakers, in_speech, weights = [], [], [], [], [], []
         # Per positive clip: (first window index, times of its windows, clip)
         # for the realignment of its unit labels.
@@ -65,11 +38,11 @@ class WindowSet:
         for c in tqdm(clips, desc="windows"):
             f = np.load(frames_path(feature_dir, c))
             n_real = f.shape[0] - L
-            n_win = n_real - mdl.FRONT_END["right_context"]
+            n_win = n_real - fe.FRONT_END["right_context"]
             if n_win <= 0:
                 continue
             lab = real_frame_labels(c, n_real)[:n_win]
-            t = mdl.frame_centre_seconds(np.arange(n_win))
+            t = fe.frame_centre_seconds(np.arange(n_win))
             speech = np.zeros(n_win, bool)
             if "speech" in c:
                 s0, s1 = c["speech"]
@@ -91,7 +64,7 @@ class WindowSet:
                                     if speaker_ids else -1))
             base += f.shape[0]
         self.frames = torch.from_numpy(np.concatenate(arrays)) if arrays else torch.zeros(
-            (0, mdl.channels()), dtype=torch.int16)
+            (0, fe.channels()), dtype=torch.int16)
         self.starts = torch.from_numpy(np.concatenate(starts)) if starts else torch.zeros(0, dtype=torch.int64)
         self.labels = torch.from_numpy(np.concatenate(labels)) if labels else torch.zeros(0, dtype=torch.int64)
         self.speech = torch.from_numpy(np.concatenate(in_speech)) if in_speech else torch.zeros(0, dtype=torch.bool)
@@ -184,7 +157,7 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     with the integer arithmetic faked."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
-    net = mdl.Mlp(mdl.window_frames() * mdl.channels(), hidden, units + 1, mean, std)
+    net = networks.Mlp(fe.window_frames() * fe.channels(), hidden, units + 1, mean, std)
     # Units are rarer than filler. Weighting them by their full inverse
     # frequency makes the network spread unit posteriors over everything it
     # is unsure of, and the chain search then finds a high value of every
@@ -199,7 +172,7 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     g = torch.Generator().manual_seed(seed)
     for epoch in range(total):
         if epoch == epochs:
-            mdl.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
+            networks.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
         order = torch.randperm(n_all, generator=g)[:n]
         loss_sum, correct = 0.0, 0
         net.train()
@@ -220,7 +193,7 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
         if epoch + 1 in align_epochs and epoch + 1 < epochs:
             realign(net, data, units, log=log)
     # Fresh scales for the final weights.
-    mdl.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
+    networks.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
     return net
 
 
@@ -232,7 +205,7 @@ def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12,
     torch.manual_seed(seed)
     speech = torch.nonzero(data.speech & (data.speakers >= 0)).flatten()
     mean, std = data.channel_stats(seed=seed)
-    net = mdl.Mlp(mdl.window_frames() * mdl.channels(), hidden, speaker_count, mean, std)
+    net = networks.Mlp(fe.window_frames() * fe.channels(), hidden, speaker_count, mean, std)
     opt = torch.optim.Adam(net.parameters(), lr=2e-3, weight_decay=1e-5)
     # Windows of one utterance lie next to each other: group them by clip
     # through their frame starts (contiguous runs).
@@ -246,7 +219,7 @@ def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12,
     sched_opt = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=total * steps)
     for epoch in range(total):
         if epoch == epochs:
-            mdl.quantise(net, data.windows(speech[torch.randint(0, len(speech), (20000,), generator=g)]))
+            networks.quantise(net, data.windows(speech[torch.randint(0, len(speech), (20000,), generator=g)]))
         loss_sum, correct, count = 0.0, 0, 0
         for _ in tqdm(range(steps), desc=f"speaker epoch {epoch + 1}/{total}", leave=False):
             pick = torch.randint(0, len(groups), (batch,), generator=g)
@@ -259,7 +232,7 @@ def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12,
             idx = torch.cat(idx)
             emb = net.features(data.windows(idx)).reshape(batch, pool, -1).mean(1)
             y = data.speakers[torch.stack([groups[gi][0] for gi in pick.tolist()])]
-            out = net.out(emb) if net.quant is None else mdl.fake_quant_last(net, emb)
+            out = net.out(emb) if net.quant is None else networks.fake_quant_last(net, emb)
             loss = F.cross_entropy(out, y)
             opt.zero_grad()
             loss.backward()
@@ -270,13 +243,12 @@ def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12,
             count += batch
         log(f"speaker epoch {epoch + 1}/{total}: loss {loss_sum / count:.4f}, "
             f"utterance accuracy {correct / count:.4f}")
-    mdl.quantise(net, data.windows(speech[torch.randint(0, len(speech), (20000,), generator=g)]))
+    networks.quantise(net, data.windows(speech[torch.randint(0, len(speech), (20000,), generator=g)]))
     return net
 
 
 def save_checkpoint(path, **nets):
     torch.save({k: (v.state_dict(), v.quant) for k, v in nets.items()}, path)
-
 
 
 def load_checkpoint(path):
@@ -285,7 +257,7 @@ def load_checkpoint(path):
     for name, (state, quant) in torch.load(path).items():
         sizes = [w.shape for k, w in sorted(state.items()) if k.startswith("hidden.") and k.endswith("weight")]
         hidden = [s[0] for s in sizes]
-        net = mdl.Mlp(sizes[0][1], hidden, state["out.weight"].shape[0], state["mean"], state["std"])
+        net = networks.Mlp(sizes[0][1], hidden, state["out.weight"].shape[0], state["mean"], state["std"])
         net.load_state_dict(state)
         net.quant = quant
         nets[name] = net

@@ -1,0 +1,135 @@
+"""The float networks and their quantisation-aware training.
+
+The float networks are trained on features normalised per channel. Their
+integer form (int8_export.py) folds the normalisation into the first layer,
+picks one weight scale per layer (largest weight -> 127) and one integer
+divisor per hidden layer so that its activations use the int8 range, and
+gives the biases the scale of their accumulators. choose_quant() picks those
+scales here; a short fine-tune with the same arithmetic faked in floating
+point (fake_quant_*) recovers what rounding costs.
+"""
+import torch
+import torch.nn as nn
+
+from .front_end import window_frames
+
+# --- float networks ---------------------------------------------------------------------
+
+class Mlp(nn.Module):
+    """Feature window -> hidden ReLU layers -> outputs. `mean`/`std` normalise
+    the int16 features per channel (the export folds them into layer 0)."""
+
+    def __init__(self, inputs, hidden, outputs, mean, std):
+        super().__init__()
+        sizes = [inputs] + list(hidden)
+        self.hidden = nn.ModuleList(nn.Linear(a, b) for a, b in zip(sizes, sizes[1:]))
+        self.out = nn.Linear(sizes[-1], outputs)
+        self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
+        self.register_buffer("std", torch.as_tensor(std, dtype=torch.float32))
+        self.quant = None  # set by quantise(): fake integer arithmetic
+
+    def features(self, x):
+        """x: [batch, frames * channels] raw int16 values as float; returns the
+        last hidden layer's activations (in real units)."""
+        if self.quant is not None:
+            return fake_quant_hidden(self, x)
+        h = (x - self.mean.repeat(window_frames())) / self.std.repeat(window_frames())
+        for layer in self.hidden:
+            h = torch.relu(layer(h))
+        return h
+
+    def forward(self, x):
+        h = self.features(x)
+        if self.quant is not None:
+            return fake_quant_last(self, h)
+        return self.out(h)
+
+
+# --- quantisation -------------------------------------------------------------------------
+
+def folded_first_layer(net):
+    """Layer 0 acting on raw features: W' = W / std, b' = b - W' . mean."""
+    w = net.hidden[0].weight.detach().double()
+    b = net.hidden[0].bias.detach().double()
+    std = net.std.double().repeat(window_frames())
+    mean = net.mean.double().repeat(window_frames())
+    w = w / std
+    return w, b - w @ mean
+
+
+def float_layers(net):
+    layers = [folded_first_layer(net)]
+    for layer in list(net.hidden[1:]) + [net.out]:
+        layers.append((layer.weight.detach().double(), layer.bias.detach().double()))
+    return layers
+
+
+def choose_quant(net, sample):
+    """Scales and divisors from the float weights and the activations on
+    `sample` (a batch of raw windows). Per layer: `step`, the real value of
+    one int8 weight step (largest weight -> 127); `unit`, the real value of
+    one accumulator step (step times the input's step); `d`, the divisor;
+    and for hidden layers `out`, the real value of one int8 output step
+    (unit * d), chosen so that all but the top 0.01 % of activations fit."""
+    layers = float_layers(net)
+    quant = []
+    x = sample.double()
+    in_step = 1.0  # raw features are exact integers
+    for i, (w, b) in enumerate(layers):
+        step = float(w.abs().max()) / 127.0
+        unit = step * in_step
+        acc = x @ w.T + b
+        if i == len(layers) - 1:
+            # The softmax divides the logits by d: one logit unit.
+            quant.append({"step": step, "unit": unit, "d": max(1, int(round(1.0 / unit)))})
+            break
+        top = float(torch.quantile(acc.clamp(min=0).flatten()[:4_000_000].float(), 0.9999))
+        d = max(1, int(round(top / 127.0 / unit)))
+        out = unit * d
+        quant.append({"step": step, "unit": unit, "d": d, "out": out})
+        x = torch.clamp(torch.floor(torch.relu(acc) / out + 0.5), 0, 127) * out
+        in_step = out
+    return quant
+
+
+class FloorSte(torch.autograd.Function):
+    """floor() whose gradient passes straight through."""
+
+    @staticmethod
+    def forward(ctx, x):
+        return torch.floor(x)
+
+    @staticmethod
+    def backward(ctx, g):
+        return g
+
+
+def fake_weights(w, q):
+    return FloorSte.apply(torch.clamp(w / q["step"], -127, 127) + 0.5) * q["step"]
+
+
+def fake_quant_hidden(net, x):
+    quant = net.quant
+    std = net.std.repeat(window_frames())
+    mean = net.mean.repeat(window_frames())
+    w0 = net.hidden[0].weight / std
+    b0 = net.hidden[0].bias - w0 @ mean
+    h = x
+    for i, q in enumerate(quant[:-1]):
+        if i == 0:
+            w, b = w0, b0
+        else:
+            w, b = net.hidden[i].weight, net.hidden[i].bias
+        acc = h @ fake_weights(w, q).T + b
+        h = torch.clamp(FloorSte.apply(torch.relu(acc) / q["out"] + 0.5), 0, 127) * q["out"]
+    return h
+
+
+def fake_quant_last(net, h):
+    q = net.quant[-1]
+    return h @ fake_weights(net.out.weight, q).T + net.out.bias
+
+
+def quantise(net, sample):
+    net.quant = choose_quant(net, sample)
+    return net.quant

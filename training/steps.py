@@ -1,0 +1,294 @@
+"""The steps of a training run, each reading and writing one work directory
+(workdir.py lists its files).
+
+Train an acoustic network:
+    corpus     synthesise the corpus; writes config.json from the settings
+    features   `earshot features` over every clip
+    train      the keyword and speaker networks (float, then integer-aware)
+    export     the int8 networks (network.json, checked bit for bit against
+               `earshot`) and the phrase definition they were trained for
+Compile a phrase over an exported network:
+    calibrate  chain settings, threshold and speaker check on the development
+               voices -> the model file, with the run's config beside it
+    evaluate   figures of the model on the test voices (report.json)
+
+    python3 -m training STEP --work DIR [...]   # one step
+    python3 -m training run PHRASE [...]         # all of them (scripts/train)
+"""
+import argparse
+import json
+import os
+import shutil
+import time
+
+from . import calibration
+from . import corpus
+from . import earshot_cli
+from . import front_end as fe
+from . import int8_export
+from . import phrase_chain
+from . import phrase_text
+from .features import compute_features, frames_path
+from .workdir import Work
+
+STEPS = ("corpus", "features", "train", "export", "calibrate", "evaluate")
+
+
+def slug_of(phrase):
+    return "_".join(phrase_text.words_of(phrase))
+
+
+def settings(a):
+    """config.json: everything that decides what a run makes."""
+    phrase = " ".join(phrase_text.words_of(a.phrase))
+    return {"phrase": phrase, "units": phrase_text.unit_count(phrase), "seed": a.seed,
+            "scale": a.scale, "threads": a.threads, "front_end": fe.DEFAULT,
+            "keyword": {"hidden": [int(v) for v in a.hidden.split(",")], "epochs": a.epochs},
+            "speaker": None if a.no_speaker else {
+                "hidden": [int(v) for v in a.speaker_hidden.split(",")], "epochs": a.speaker_epochs},
+            "confusable_share": a.confusable_share}
+
+
+def corpus_clips(work):
+    """The corpus's clips (babble sources left out)."""
+    manifest = work.load(os.path.join("corpus", "manifest.json"), "corpus")
+    return [c for c in manifest["clips"] if c["kind"] != "babble"]
+
+
+def step_corpus(work, a):
+    """Writes config.json from the settings, then makes (or reuses) the corpus."""
+    cfg = settings(a)
+    work.save("config.json", cfg)
+    fe.use(cfg["front_end"])
+    work.log(f"phrase '{cfg['phrase']}': {cfg['units']} units, seed {cfg['seed']}, scale {cfg['scale']}")
+    manifest = corpus.build(cfg["phrase"], work("corpus"), seed=cfg["seed"], scale=cfg["scale"],
+                            jobs=a.jobs, units=cfg["units"])
+    work.log(f"corpus: {sum(c['kind'] != 'babble' for c in manifest['clips'])} clips")
+
+
+def step_features(work, a):
+    """Frames of every clip from the configured front end, through `earshot features`."""
+    fe.use(work.config()["front_end"])
+    clips = corpus_clips(work)
+    probe = work("front_end.model")
+    earshot_cli.build_model(a.earshot, int8_export.probe_model_json(), work("front_end.json"), probe)
+    compute_features(a.earshot, probe, work("corpus"), clips, work("features"))
+    work.log("features done")
+
+
+def require_features(work, clips):
+    """Stops, naming the features step, if a clip has no frames."""
+    missing = [c for c in clips if not os.path.exists(frames_path(work("features"), c))]
+    if missing:
+        work.require(os.path.join("features", os.path.basename(frames_path("", missing[0]))),
+                     "features")
+
+
+def step_train(work, a):
+    """The float networks, quantisation-aware at the end, into networks.pt."""
+    import torch
+    from . import network_training as nt
+    cfg = work.config()
+    fe.use(cfg["front_end"])
+    torch.set_num_threads(cfg["threads"])
+    clips = [c for c in corpus_clips(work) if c["split"] == "train"]
+    require_features(work, clips)
+    speakers = sorted({c["speaker"] for c in clips})
+    data = nt.WindowSet(clips, work("features"), {s: i for i, s in enumerate(speakers)})
+    work.log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on units), "
+             f"{len(speakers)} training voices")
+    saved = nt.load_checkpoint(work.require("networks.pt", "train")) if a.keep_keyword else {}
+    kw = saved.get("keyword") or nt.train_keyword(data, cfg["units"], cfg["keyword"]["hidden"],
+                                                  cfg["keyword"]["epochs"], cfg["seed"], log=work.log)
+    nets = {"keyword": kw}
+    if cfg["speaker"]:
+        nets["speaker"] = nt.train_speaker(data, len(speakers), cfg["speaker"]["hidden"],
+                                           cfg["speaker"]["epochs"], cfg["seed"], log=work.log)
+    nt.save_checkpoint(work("networks.pt"), **nets)
+    work.log("networks trained")
+
+
+def step_export(work, a):
+    """networks.pt -> network.json (int8, checked against `earshot`) and phrase.json."""
+    from . import network_training as nt
+    cfg = work.config()
+    fe.use(cfg["front_end"])
+    nets = nt.load_checkpoint(work.require("networks.pt", "train"))
+    kw = int8_export.integer_layers(nets["keyword"], nets["keyword"].quant)
+    spk = None
+    if cfg["speaker"]:
+        spk = int8_export.embedding_layers(
+            int8_export.integer_layers(nets["speaker"], nets["speaker"].quant))
+    for layers in filter(None, (kw, spk)):
+        int8_export.assert_int32(layers, int8_export.input_bound())
+    network = {"front_end": cfg["front_end"], "outputs": int(kw[-1][0].shape[0]),
+               "network": int8_export.network_json(kw)}
+    if spk:
+        network["speaker_network"] = int8_export.network_json(spk)
+    # The export check: the detector on a few development clips must give the
+    # simulation's logits and embeddings exactly.
+    dev = [c for c in corpus_clips(work) if c["split"] == "dev"][:5]
+    stand_in = {"entries": [{"entry_weight": 1.0, "indices": [1]}],
+                "steps": [{"step_duration": 1, "step_weight": 0.0}] * network["outputs"],
+                "window_frames": 1}
+    check = work("export_check.model")
+    earshot_cli.build_model(a.earshot, phrase_chain.model_json(network, stand_in),
+                            work("export_check.json"), check)
+    differs = earshot_cli.check_export(a.earshot, check, kw, spk,
+                                       [work("corpus", c["path"]) for c in dev], work("check"))
+    if differs:
+        raise SystemExit(f"export check failed: the detector's outputs differ from the "
+                         f"simulation's on {differs}")
+    work.save("network.json", network)
+    work.save("phrase.json", {"phrase": cfg["phrase"], "chain": list(range(1, cfg["units"] + 1))})
+    work.log(f"networks exported; outputs identical to the simulation on {len(dev)} clips")
+
+
+def step_calibrate(work, a):
+    """Compiles a phrase definition over an exported network into a model:
+    no training, only the development clips' features."""
+    cfg = work.config()
+    network_path = a.network or work.require("network.json", "export")
+    with open(network_path) as f:
+        network = json.load(f)
+    with open(a.phrase_def or work.require("phrase.json", "export")) as f:
+        definition = json.load(f)
+    fe.use(network["front_end"])
+    chain = definition["chain"]
+    dev = [c for c in corpus_clips(work) if c["split"] == "dev"]
+    require_features(work, dev)
+    layers = int8_export.layers_from_json(network["network"])
+    cal = calibration.calibrate_keyword(layers, work("features"), dev, chain, log=work.log,
+                                        confusable_share=cfg["confusable_share"])
+    keyword = phrase_chain.keyword_json(chain, network["outputs"], cal)
+    model_path = a.model or work(slug_of(definition["phrase"]) + ".model")
+    stem = os.path.splitext(model_path)[0]
+    result = {"model": os.path.abspath(model_path), "network": os.path.abspath(network_path),
+              "phrase": definition["phrase"], "units": len(chain), "keyword_calibration": cal}
+    threshold, pooling = 0.0, 0
+    if network.get("speaker_network"):
+        trials = {}
+        for mode in (0, 1):
+            earshot_cli.build_model(a.earshot, phrase_chain.model_json(network, keyword, 0.0, mode),
+                                    stem + ".json", model_path)
+            trials[mode] = earshot_cli.speaker_trials(a.earshot, model_path, work("corpus"), dev,
+                                                      "positive", f" (dev, pooling {mode})")
+        scored = {}
+        for m, (own, other) in trials.items():
+            th = calibration.choose_speaker_threshold(own, other)
+            acc, rej = calibration.speaker_rates(own, other, th)
+            scored[m] = (min(acc - 0.9, rej - 0.95), th, acc, rej)
+            work.log(f"speaker pooling {'max' if m else 'mean'}: threshold {th:.3f}, dev accept "
+                     f"{acc:.3f}, dev reject {rej:.3f} ({len(own)} own, {len(other)} other trials)")
+        pooling = max(scored, key=lambda m: scored[m][0])
+        threshold = scored[pooling][1]
+        result["speaker_calibration"] = {"pooling": "max" if pooling else "mean",
+                                         "threshold": threshold, "dev_accept": scored[pooling][2],
+                                         "dev_reject": scored[pooling][3]}
+    earshot_cli.build_model(a.earshot, phrase_chain.model_json(network, keyword, threshold, pooling),
+                            stem + ".json", model_path)
+    # The run's settings go with the model, so that it can be traced to them.
+    shutil.copyfile(work("config.json"), stem + ".config.json")
+    work.save("calibration.json", result)
+    work.log(f"model written: {model_path} ({os.path.getsize(model_path)} bytes)")
+
+
+def step_evaluate(work, a):
+    """Figures of the calibrated model on the test voices, through `earshot scan`."""
+    cal = work.load("calibration.json", "calibrate")
+    model = cal["model"]
+    if not os.path.exists(model):
+        raise SystemExit(f"{model} is missing: run `python3 -m training calibrate --work "
+                         f"{work.path}` first")
+    fe.use(work.config()["front_end"])
+    clips = corpus_clips(work)
+    test = earshot_cli.evaluate_test(a.earshot, model, work("corpus"), clips)
+    if "speaker_calibration" in cal:
+        own, other = earshot_cli.speaker_trials(a.earshot, model, work("corpus"),
+                                                [c for c in clips if c["split"] == "test"],
+                                                "enroll", " (test)")
+        acc, rej = calibration.speaker_rates(own, other, cal["speaker_calibration"]["threshold"])
+        test.update({"speaker_accept": acc, "speaker_reject": rej,
+                     "speaker_own_trials": len(own), "speaker_other_trials": len(other)})
+    report = {k: cal[k] for k in ("phrase", "units", "keyword_calibration", "speaker_calibration")
+              if k in cal}
+    report["test"] = test
+    work.log("test voices: " + json.dumps(test))
+    return report
+
+
+def run_step(name, work, a):
+    """Runs one step and records its time; evaluate writes report.json."""
+    t0 = time.time()
+    out = globals()["step_" + name](work, a)
+    total = work.timed(name, time.time() - t0)
+    if name == "evaluate":
+        out["seconds"] = total
+        work.save("report.json", out)
+        work.log(f"done in {total / 60:.1f} minutes of steps")
+    return out
+
+
+def add_settings(p):
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--scale", type=float, default=1.0, help="corpus size factor")
+    p.add_argument("--epochs", type=int, default=16)
+    p.add_argument("--speaker-epochs", type=int, default=10)
+    p.add_argument("--hidden", default="128,64", help="keyword network hidden widths")
+    p.add_argument("--speaker-hidden", default="48,32", help="speaker network widths (last = embedding)")
+    p.add_argument("--no-speaker", action="store_true")
+    p.add_argument("--threads", type=int, default=2, help="torch threads")
+    p.add_argument("--confusable-share", type=float, default=0.1,
+                   help="share of the dev confusables the threshold may let fire")
+    p.add_argument("--jobs", type=int, default=1, help="synthesis worker processes")
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m training", description=__doc__.split("\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog="\n".join(__doc__.split("\n")[2:]))
+    sub = p.add_subparsers(dest="step", required=True)
+    for name in STEPS:
+        s = sub.add_parser(name, help=f"the {name} step")
+        s.add_argument("--work", required=True, help="work directory")
+        s.add_argument("--earshot", default="build/tools/earshot")
+        if name == "corpus":
+            s.add_argument("--phrase", required=True)
+            add_settings(s)
+        if name == "train":
+            s.add_argument("--keep-keyword", action="store_true",
+                           help="keep networks.pt's keyword network, train the speaker network again")
+        if name == "calibrate":
+            s.add_argument("--network", help="exported network (default WORK/network.json)")
+            s.add_argument("--phrase-def", help="phrase definition (default WORK/phrase.json)")
+            s.add_argument("--model", help="model file to write (default WORK/<phrase>.model)")
+    r = sub.add_parser("run", help="every step: train a hotword model from nothing")
+    r.add_argument("phrase")
+    r.add_argument("--out", help="work directory (default out/<phrase>)")
+    r.add_argument("--model", help="model file to write (default: in the work directory)")
+    r.add_argument("--earshot", default="build/tools/earshot")
+    add_settings(r)
+    r.add_argument("--retrain-speaker", action="store_true",
+                   help="with --reuse-networks: keep the keyword network, train the speaker network again")
+    r.add_argument("--reuse-networks", action="store_true",
+                   help="take the networks of the work directory's networks.pt (calibration only)")
+    a = p.parse_args(argv)
+    if a.step != "run":
+        return run_step(a.step, Work(a.work), a)
+    return run(a)
+
+
+def run(a):
+    """Every step in order (scripts/train): --reuse-networks skips training,
+    with --retrain-speaker it trains the speaker network again only."""
+    work = Work(a.out or os.path.join("out", slug_of(a.phrase)))
+    if os.path.exists(work("timings.json")):
+        os.remove(work("timings.json"))
+    a.network = a.phrase_def = None
+    a.keep_keyword = a.reuse_networks and a.retrain_speaker
+    for name in STEPS:
+        if name == "train" and a.reuse_networks and not a.retrain_speaker:
+            work.require("networks.pt", "train")
+            continue
+        report = run_step(name, work, a)
+    return report
