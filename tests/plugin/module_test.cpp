@@ -237,36 +237,19 @@ TEST(PluginModule, ABufferLongerThanTheRingLeavesItsNewestSamples) {
   EXPECT_TRUE(std::equal(heard.begin(), heard.end(), audio.begin() + 8000));
 }
 
-TEST(PluginModule, StereoTracksAreHeardAsTheMixOfTheirChannels) {
-  TempDir dir;
-  Module m(dir.path());
-  std::vector<int16_t> mono = utterance(0.5, 0.5);
-  std::vector<int16_t> stereo;
-  for (int16_t v : mono) {
-    stereo.push_back(v);
-    stereo.push_back(static_cast<int16_t>(v / 2));
-  }
-  m.host().post_resource(m.track(stereo, native_host::Pacing::kAsFastAsConsumed, 2));
-  m.send("l 1");
-  m.send(model_command(dir));
-  ASSERT_TRUE(m.wait_for("stopped"));
-  ASSERT_EQ(m.count(), 7u);
-  const native_host::PageValue& d = m.host().messages()[4];
-  ASSERT_NE(d.get("channels"), nullptr);
-  EXPECT_EQ(d.get("channels")->int32, 2);
-  std::vector<int16_t> heard = dictionary_samples(d);
-  ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.size() % 2, 0u);
-  // Interleaved as the track gave them.
-  auto at = std::search(stereo.begin(), stereo.end(), heard.begin(), heard.end());
-  EXPECT_EQ((at - stereo.begin()) % 2, 0);
-  EXPECT_NE(at, stereo.end());
+// Every buffer the track handed out went back, and none is asked for.
+void expect_all_recycled(native_host::Host& host, PP_Resource track, const char* after) {
+  native_host::TrackStats stats = host.track_stats(track);
+  EXPECT_FALSE(stats.pending) << after;
+  EXPECT_GT(stats.buffers_delivered, 0u) << after;
+  EXPECT_EQ(stats.buffers_recycled, stats.buffers_delivered) << after;
 }
 
-TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
+TEST(PluginModule, EveryWayARunEndsGivesItsBuffersBack) {
   TempDir dir;
   Module m(dir.path());
   native_host::Host& host = m.host();
+  const size_t resources = host.live_resources();
   // A resource that is not a track is kept, and a run on it ends at once.
   PP_Resource opaque = host.create_opaque_resource();
   host.post_resource(opaque);
@@ -275,39 +258,41 @@ TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
   m.settle();
   EXPECT_EQ(m.texts(), (Strings{"model", "model_loaded"}));
 
-  // "s" while a buffer is asked for: that buffer goes back and no other is
-  // asked for.
-  PP_Resource live = m.track(silence(5.0), native_host::Pacing::kRealTime);
+  // A new track replaces it: the module lets the old one go.
+  PP_Resource live = m.track(silence(30.0), native_host::Pacing::kRealTime);
   host.post_resource(live);
   ASSERT_TRUE(m.wait_for("ms_configured"));
+  host.release_resource(opaque);
+  EXPECT_EQ(host.live_resources(), resources + 5);  // the track and its 4 buffers
+
+  // "s" while a buffer is asked for; a time limit though buffers keep coming.
   m.send("r");
   ASSERT_TRUE(m.wait_for("audio"));
   m.send("s");
   m.settle();
-  native_host::TrackStats stats = host.track_stats(live);
-  EXPECT_FALSE(stats.pending);
-  EXPECT_FALSE(stats.source_ended);
-  EXPECT_EQ(stats.buffers_delivered, stats.get_buffer_calls);
-  EXPECT_EQ(stats.buffers_recycled, stats.buffers_delivered);
-  EXPECT_EQ(m.texts_from(2), (Strings{"ms_configured", "audio", "stopped"}));
-
-  // A time limit ends the run with "timeout" though buffers keep coming.
+  expect_all_recycled(host, live, "s");
   m.send("d 1");
   auto start = std::chrono::steady_clock::now();
-  m.send("r");
+  m.send("b");
   ASSERT_TRUE(m.wait_for("timeout", 10));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 1.0);
-  EXPECT_LT(elapsed, 10.0);  // generous: a loaded machine delivers buffers late
+  m.settle();
+  expect_all_recycled(host, live, "timeout");
+  // A new enrollment after a timed-out one builds a fresh detector.
+  size_t from = m.count();
+  m.send("b");
+  ASSERT_TRUE(m.wait_for("timeout", 10));
+  EXPECT_EQ(m.texts_from(from), (Strings{"audio", "timeout"}));
   m.send("s");
   m.send("d 0");
 
-  // A ring that would not fit in 32 bits ends the run before "audio";
-  // nothing is left half built, and a sane size works again.
-  PP_Resource fast = m.track(join({utterance(0.5, 0.5), utterance(0.5, 0.5), utterance(0.5, 0.5)}));
+  // A ring that would not fit in 32 bits ends the run before "audio",
+  // nothing left half built; a sane size works again, up to a detection.
+  PP_Resource fast = m.track(join({utterance(0.5, 0.5), utterance(0.5, 0.5)}));
   host.post_resource(fast);
   ASSERT_TRUE(m.wait_for("ms_configured"));
-  size_t from = m.count();
+  from = m.count();
   for (const char* huge : {"l 4294967295", "l -1", "l 300000"}) {
     m.send(huge);
     m.send("r");
@@ -315,6 +300,7 @@ TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
   }
   EXPECT_TRUE(m.texts_from(from).empty());
   EXPECT_EQ(plugin_state.detector, nullptr);
+  expect_all_recycled(host, fast, "failed set-up");
   m.send("l 1");
   m.send("r");
   ASSERT_TRUE(m.wait_for("stopped"));
@@ -322,9 +308,13 @@ TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0], "audio");
   EXPECT_EQ(after[2], "hotword");
-  host.release_resource(opaque);
+  expect_all_recycled(host, fast, "detection");
+
+  // The page's tracks go when it lets go of them and the module is gone.
+  m.reload();
   host.release_resource(live);
   host.release_resource(fast);
+  EXPECT_EQ(host.live_resources(), resources);
 }
 
 TEST(PluginModule, AThousandRunsHoldNoMoreVarsOrResources) {

@@ -177,15 +177,60 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   EXPECT_EQ(left.size(), 5u);  // the four files and the obstacle
 }
 
-TEST(PluginPersistence, WithoutStorageTheModuleStillRuns) {
+// The recording that one "b" on a track of `audio` (interleaved) keeps in
+// slot 0, with its header words.
+std::vector<int16_t> enroll_first(Module& m, const TempDir& dir, const std::vector<int16_t>& audio,
+                                  uint32_t channels, std::vector<uint32_t>* header) {
+  m.send("m" + model_path(dir));
+  EXPECT_TRUE(m.wait_for("model_loaded"));
+  m.host().post_resource(m.host().create_track(native_host::memory_source(audio, 16000, channels),
+                                               native_host::Pacing::kAsFastAsConsumed));
+  EXPECT_TRUE(m.wait_for("ms_configured"));
+  m.send("l 2");
+  EXPECT_EQ(enroll_step(m, "b"), (Strings{"audio", "(audio)", "hotword", "stopped"}));
+  const UtteranceSet& u = plugin_state.utterance_set;
+  *header = {u.channels, u.bytes_per_sample, u.sample_rate, u.sizes ? u.sizes[0] : 0};
+  if (!u.buffers || !u.buffers[0]) return {};
+  const int16_t* samples = reinterpret_cast<const int16_t*>(u.buffers[0]);
+  return std::vector<int16_t>(samples, samples + u.sizes[0] / 2);
+}
+
+TEST(PluginPersistence, MultiChannelEnrollmentIsHeardAsTheMixAndKeptWhole) {
+  // Left = phrase + decoy, right = phrase - decoy: the decoy, an earlier
+  // phrase in another voice, cancels in the mix (exactly: left + right is
+  // even), so only a mix of both channels hears the phrase where the mono
+  // track has it.
+  std::vector<int16_t> phrase = utterance(2.0, 1.0, kVoiceA), decoy = utterance(0.3, 2.7, kVoiceB);
+  ASSERT_EQ(phrase.size(), decoy.size());
+  std::vector<int16_t> stereo;
+  for (size_t i = 0; i < phrase.size(); ++i) {
+    stereo.push_back(static_cast<int16_t>(phrase[i] + decoy[i]));
+    stereo.push_back(static_cast<int16_t>(phrase[i] - decoy[i]));
+  }
   TempDir model_dir;
+  std::vector<uint32_t> mono_header, stereo_header;
+  std::vector<int16_t> mono_recording, stereo_recording;
+  {
+    Module m("");  // no storage: the enrollment runs, "f" saves nothing
+    mono_recording = enroll_first(m, model_dir, phrase, 1, &mono_header);
+    size_t from = m.count();
+    m.send("f");
+    m.settle();
+    EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+  }
   Module m("");
-  start_with_track(m, model_dir, join({utterance(0.5, 1.0, kVoiceA)}));
-  EXPECT_EQ(enroll_step(m, "b"), (Strings{"audio", "hotword", "stopped"}));
-  size_t from = m.count();
-  m.send("f");
-  m.settle();
-  EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+  stereo_recording = enroll_first(m, model_dir, stereo, 2, &stereo_header);
+  EXPECT_EQ(mono_header, (std::vector<uint32_t>{1, 2, 16000, static_cast<uint32_t>(2 * mono_recording.size())}));
+  EXPECT_EQ(stereo_header, (std::vector<uint32_t>{2, 2, 16000, static_cast<uint32_t>(2 * stereo_recording.size())}));
+  // The same detection, the same half second after it: frame for frame the
+  // mono recording, each channel kept.
+  ASSERT_GT(mono_recording.size(), 8000u);
+  ASSERT_EQ(stereo_recording.size(), 2 * mono_recording.size());
+  auto end = std::search(phrase.begin(), phrase.end(), mono_recording.begin(), mono_recording.end());
+  ASSERT_NE(end, phrase.end());
+  size_t first = static_cast<size_t>(end - phrase.begin());
+  EXPECT_TRUE(std::equal(stereo_recording.begin(), stereo_recording.end(), stereo.begin() + 2 * first));
+  EXPECT_GT(first + mono_recording.size(), static_cast<size_t>(2.3 * 16000));  // past the decoy
 }
 
 TEST(PluginPersistence, AStoppedEnrollmentTailDoesNotLeakIntoTheNextRun) {
@@ -197,12 +242,16 @@ TEST(PluginPersistence, AStoppedEnrollmentTailDoesNotLeakIntoTheNextRun) {
   m.send("b");
   m.settle();
   EXPECT_TRUE(plugin_state.trailing);
-  m.host().post_resource(m.track(utterance(0.5, 0.5)));
+  m.host().post_resource(m.track(utterance(1.0, 0.5)));
   ASSERT_TRUE(m.wait_for("ms_configured"));
   size_t from = m.count();
+  m.send("l 1");
   m.send("r");
   ASSERT_TRUE(m.wait_for("stopped"));
-  EXPECT_EQ(m.texts_from(from), (Strings{"audio", "hotword", "stopped"}));
+  // The detector heard the phrase: a full second of audio had come when it
+  // fired, not the first buffer of a run that still finished the old tail.
+  ASSERT_EQ(m.count() - from, 4u);
+  EXPECT_EQ(m.host().messages()[from + 1].get("buffer")->bytes.size(), 32000u);
 }
 
 }  // namespace
