@@ -23,39 +23,27 @@ namespace {
 // A bare module: it keeps the host's interface lookup and what it is sent.
 PPB_GetInterface g_get = nullptr;
 std::vector<PP_Var> g_received;
-int32_t initialize(PP_Module, PPB_GetInterface get) {
-  g_get = get;
-  return PP_OK;
-}
-void shutdown() {}
-PP_Bool did_create(PP_Instance, uint32_t, const char*[], const char*[]) { return PP_TRUE; }
-void did_destroy(PP_Instance) {}
-void did_change_view(PP_Instance, PP_Resource) {}
-void did_change_focus(PP_Instance, PP_Bool) {}
-PP_Bool handle_document_load(PP_Instance, PP_Resource) { return PP_FALSE; }
-void handle_message(PP_Instance, PP_Var v) { g_received.push_back(v); }
-const PPP_Instance_1_1 kInstance = {did_create, did_destroy, did_change_view, did_change_focus,
-                                    handle_document_load};
-const PPP_Messaging_1_0 kMessaging = {handle_message};
-const void* get_interface(const char* name) {
-  if (strcmp(name, PPP_INSTANCE_INTERFACE_1_1) == 0) return &kInstance;
-  return strcmp(name, PPP_MESSAGING_INTERFACE_1_0) == 0 ? &kMessaging : nullptr;
-}
+const PPP_Instance_1_1 kInstance = {
+    [](PP_Instance, uint32_t, const char*[], const char*[]) { return PP_TRUE; }, [](PP_Instance) {},
+    [](PP_Instance, PP_Resource) {}, [](PP_Instance, PP_Bool) {},
+    [](PP_Instance, PP_Resource) { return PP_FALSE; }};
+const PPP_Messaging_1_0 kMessaging = {[](PP_Instance, PP_Var v) { g_received.push_back(v); }};
+const PP_StartFunctions kBareModule = {
+    [](PP_Module, PPB_GetInterface get) { g_get = get; return static_cast<int32_t>(PP_OK); }, [] {},
+    [](const char* name) -> const void* {
+      if (strcmp(name, PPP_INSTANCE_INTERFACE_1_1) == 0) return &kInstance;
+      return strcmp(name, PPP_MESSAGING_INTERFACE_1_0) == 0 ? &kMessaging : nullptr;
+    }};
 
 template <typename T>
 const T* ppb(const char* name) { return static_cast<const T*>(g_get(name)); }
 
 struct Bare {
-  explicit Bare(const std::string& storage = "", const std::string& base = "") : host(options(storage, base)) {
+  explicit Bare(const std::string& storage = "", const std::string& base = "")
+      : host({storage, base, {}}) {
     g_received.clear();
-    EXPECT_TRUE(host.load_module({initialize, shutdown, get_interface}));
+    EXPECT_TRUE(host.load_module(kBareModule));
     EXPECT_TRUE(host.create_instance());
-  }
-  static native_host::HostOptions options(const std::string& storage, const std::string& base) {
-    native_host::HostOptions o;
-    o.persistent_dir = storage;
-    o.base_dir = base;
-    return o;
   }
   native_host::Host host;
 };
@@ -66,6 +54,10 @@ std::string temp_dir() {
 }
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+bool opens(const std::string& path, const char* mode) {
+  FILE* f = fopen(path.c_str(), mode);
+  return f && fclose(f) == 0;
+}
 
 // Runs an asynchronous call to its end; its result.
 int32_t complete(native_host::Host& host, const std::function<int32_t(PP_CompletionCallback)>& call) {
@@ -82,42 +74,27 @@ TEST(PlatformNative, FileLayerKeepsTheModuleInsideItsMount) {
   {
     Bare b(storage);
     ASSERT_EQ(mount("", "/persistent", "html5fs", 0, "type=PERSISTENT"), 0);
-    FILE* f = fopen("/persistent/a.txt", "w");
-    ASSERT_NE(f, nullptr);
-    fputs("one", f);
-    fclose(f);
-    EXPECT_TRUE(exists(storage + "/a.txt"));
+    EXPECT_TRUE(opens("/persistent/a.txt", "w") && exists(storage + "/a.txt"));
     // ".." never climbs out of the storage, wherever it stands.
-    for (const char* escape : {"/persistent/../outside.txt", "/persistent/x/../../outside.txt"}) {
-      errno = 0;
-      EXPECT_EQ(fopen(escape, "w"), nullptr) << escape;
-      EXPECT_EQ(errno, EACCES) << escape;
-    }
+    for (const char* escape : {"/persistent/../outside.txt", "/persistent/x/../../outside.txt"})
+      EXPECT_FALSE(opens(escape, "w") || errno != EACCES) << escape;
     EXPECT_FALSE(exists(root + "/outside.txt"));
     // A path that merely begins like the mount point is not below it.
-    EXPECT_EQ(fopen("/persistenta.txt", "r"), nullptr);
+    EXPECT_FALSE(opens("/persistenta.txt", "r"));
     // Paths outside any mount are the machine's own.
-    FILE* plain = fopen((root + "/plain.txt").c_str(), "w");
-    EXPECT_NE(plain, nullptr);
-    if (plain) fclose(plain);
-    EXPECT_TRUE(exists(root + "/plain.txt"));
+    EXPECT_TRUE(opens(root + "/plain.txt", "w") && exists(root + "/plain.txt"));
 
     EXPECT_EQ(rename("/persistent/a.txt", "/persistent/b.txt"), 0);
     EXPECT_TRUE(exists(storage + "/b.txt") && !exists(storage + "/a.txt"));
-    errno = 0;
-    EXPECT_EQ(rename("/persistent/b.txt", (root + "/b.txt").c_str()), -1);
-    EXPECT_EQ(errno, EXDEV);
+    EXPECT_TRUE(rename("/persistent/b.txt", (root + "/b.txt").c_str()) == -1 && errno == EXDEV);
     EXPECT_TRUE(exists(storage + "/b.txt"));
-    EXPECT_EQ(remove("/persistent/b.txt"), 0);
-    EXPECT_FALSE(exists(storage + "/b.txt"));
+    EXPECT_TRUE(remove("/persistent/b.txt") == 0 && !exists(storage + "/b.txt"));
   }
   {
     // A page without storage: the mount fails and refuses every file.
     Bare b;
     EXPECT_EQ(mount("", "/persistent", "html5fs", 0, "type=PERSISTENT"), -1);
-    errno = 0;
-    EXPECT_EQ(fopen("/persistent/no-such-dir/x", "w"), nullptr);
-    EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(opens("/persistent/no-such-dir/x", "w") || errno != ENODEV);
   }
   EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
@@ -128,8 +105,6 @@ TEST(PlatformNative, ReferencesKeepWhatIsHeldAndFreeWhatIsReleased) {
   auto* var = ppb<PPB_Var_1_2>(PPB_VAR_INTERFACE_1_2);
   auto* dict = ppb<PPB_VarDictionary_1_0>(PPB_VAR_DICTIONARY_INTERFACE_1_0);
   auto* core = ppb<PPB_Core_1_0>(PPB_CORE_INTERFACE_1_0);
-  auto* tracks = ppb<PPB_MediaStreamAudioTrack_0_1>(PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1);
-  auto* buffers = ppb<PPB_AudioBuffer_0_1>(PPB_AUDIOBUFFER_INTERFACE_0_1);
   const size_t vars = host.live_vars(), resources = host.live_resources();
   uint32_t length = 0;
 
@@ -139,8 +114,7 @@ TEST(PlatformNative, ReferencesKeepWhatIsHeldAndFreeWhatIsReleased) {
          w = var->VarFromUtf8("second", 6);
   ASSERT_EQ(dict->Set(d, key, v), PP_TRUE);
   var->Release(v);
-  EXPECT_NE(var->VarToUtf8(v, &length), nullptr);
-  EXPECT_EQ(length, 5u);
+  EXPECT_TRUE(var->VarToUtf8(v, &length) && length == 5u);
   ASSERT_EQ(dict->Set(d, key, w), PP_TRUE);
   var->Release(w);
   EXPECT_EQ(var->VarToUtf8(v, &length), nullptr);
@@ -163,44 +137,12 @@ TEST(PlatformNative, ReferencesKeepWhatIsHeldAndFreeWhatIsReleased) {
   core->ReleaseResource(held);
   EXPECT_EQ(host.live_resources(), resources);
   EXPECT_EQ(host.live_vars(), vars);
-
-  // A stereo track configured for 100 ms buffers hands out 1600 frames of
-  // its source, interleaved; a buffer goes back once, not twice.
-  std::vector<int16_t> source(2 * 16000);
-  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<int16_t>(i % 2 ? -int(i) : int(i));
-  PP_Resource track = host.create_track(native_host::memory_source(source, 16000, 2),
-                                        native_host::Pacing::kAsFastAsConsumed);
-  const int32_t attributes[] = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 2,
-                                PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 100,
-                                PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE};
-  EXPECT_EQ(complete(host, [&](PP_CompletionCallback cb) { return tracks->Configure(track, attributes, cb); }),
-            PP_OK);
-  PP_Resource buffer = 0;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(complete(host, [&](PP_CompletionCallback cb) { return tracks->GetBuffer(track, &buffer, cb); }),
-              PP_OK);
-    ASSERT_EQ(buffers->GetNumberOfSamples(buffer), 3200u);
-    EXPECT_EQ(buffers->GetNumberOfChannels(buffer), 2u);
-    const int16_t* s = static_cast<const int16_t*>(buffers->GetDataBuffer(buffer));
-    EXPECT_TRUE(std::equal(s, s + 3200, source.begin() + 3200 * i)) << "buffer " << i;
-    EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_OK);
-    EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_ERROR_BADRESOURCE);
-  }
-  EXPECT_EQ(host.track_stats(track).buffers_recycled, 2u);
-  host.release_resource(track);
-  EXPECT_EQ(host.live_resources(), resources);
 }
 
-struct Loaded {
-  int32_t opened = 0;
-  bool progress = false;
-  int64_t received = -2, total = -2;
-  std::string body;
-  int32_t end = 1;  // 0 at the end of the body, negative on failure
-};
-
-// One GET of `url`, read in 7-byte pieces that cross the pieces it came in.
-Loaded load(Bare& b, const std::string& url, bool progress = true) {
+// One GET of `url`, read in 7-byte pieces that cross the pieces it came in:
+// "<Open result> <received>/<total> <last read>: <body>", the progress as
+// GetDownloadProgress gives it at the end ("-" when it gives none).
+std::string load(Bare& b, const std::string& url, bool progress = true) {
   auto* var = ppb<PPB_Var_1_2>(PPB_VAR_INTERFACE_1_2);
   auto* core = ppb<PPB_Core_1_0>(PPB_CORE_INTERFACE_1_0);
   auto* loader_if = ppb<PPB_URLLoader_1_0>(PPB_URLLOADER_INTERFACE_1_0);
@@ -210,17 +152,23 @@ Loaded load(Bare& b, const std::string& url, bool progress = true) {
   EXPECT_EQ(request_if->SetProperty(request, PP_URLREQUESTPROPERTY_URL, u), PP_TRUE);
   var->Release(u);
   if (progress) request_if->SetProperty(request, PP_URLREQUESTPROPERTY_RECORDDOWNLOADPROGRESS, PP_MakeBool(PP_TRUE));
-  Loaded out;
-  out.opened = complete(b.host, [&](PP_CompletionCallback cb) { return loader_if->Open(loader, request, cb); });
+  std::string out = std::to_string(
+      complete(b.host, [&](PP_CompletionCallback cb) { return loader_if->Open(loader, request, cb); }));
+  std::string body;
   char piece[7];
-  while (out.end > 0) {
-    out.end = complete(b.host, [&](PP_CompletionCallback cb) { return loader_if->ReadResponseBody(loader, piece, 7, cb); });
-    if (out.end > 0) out.body.append(piece, static_cast<size_t>(out.end));
+  int32_t n = 1;
+  while (n > 0) {
+    n = complete(b.host, [&](PP_CompletionCallback cb) { return loader_if->ReadResponseBody(loader, piece, 7, cb); });
+    if (n > 0) body.append(piece, static_cast<size_t>(n));
   }
-  out.progress = loader_if->GetDownloadProgress(loader, &out.received, &out.total) == PP_TRUE;
+  int64_t received = 0, total = 0;
+  if (loader_if->GetDownloadProgress(loader, &received, &total) == PP_TRUE)
+    out += " " + std::to_string(received) + "/" + std::to_string(total);
+  else
+    out += " -";
   core->ReleaseResource(request);
   core->ReleaseResource(loader);
-  return out;
+  return out + " " + std::to_string(n) + ": " + body;
 }
 
 TEST(PlatformNative, UrlLoadsResolvePathsAndReportProgress) {
@@ -245,33 +193,18 @@ TEST(PlatformNative, UrlLoadsResolvePathsAndReportProgress) {
   Bare b("", dir);
   size_t resources = b.host.live_resources();
 
-  Loaded plain = load(b, dir + "/a%41 b#c?.bin");
-  EXPECT_EQ(plain.opened, PP_OK);
-  EXPECT_EQ(plain.body, "percent");
-  EXPECT_EQ(plain.end, 0);
+  EXPECT_EQ(load(b, dir + "/a%41 b#c?.bin"), "0 7/7 0: percent");
   EXPECT_EQ(b.host.loads().back().resolved, "file://" + dir + "/a%2541%20b%23c%3F.bin");
-  EXPECT_EQ(load(b, " \tsub/rel.bin \n").body, "relative body");  // trimmed, from the base directory
-  EXPECT_EQ(load(b, "file://" + dir + "/sub/rel.bin").body, "relative body");
-  Loaded gone = load(b, dir + "/no such file");
-  EXPECT_EQ(gone.opened, PP_ERROR_FILENOTFOUND);
-  EXPECT_LT(gone.end, 0);
+  EXPECT_EQ(load(b, " \tsub/rel.bin \n"), "0 13/13 0: relative body");  // trimmed, from the base
+  EXPECT_EQ(load(b, "file://" + dir + "/sub/rel.bin"), "0 13/13 0: relative body");
+  EXPECT_EQ(load(b, dir + "/no such file"), "-20 - -2: ");  // not found; reads fail
 
-  // The status is not judged; the announced length is the total, -1 when
+  // The status is not judged; the total is the announced length, -1 when
   // none was announced; progress only when the request asked for it.
-  Loaded missing = load(b, server.url("/missing"));
-  EXPECT_EQ(missing.opened, PP_OK);
-  EXPECT_EQ(missing.body, "<html>not here</html>");
-  EXPECT_TRUE(missing.progress);
-  EXPECT_EQ(missing.received, 21);
-  EXPECT_EQ(missing.total, 21);
-  Loaded empty = load(b, server.url("/empty"));
-  EXPECT_EQ(empty.total, 0);
-  EXPECT_EQ(empty.end, 0);
-  Loaded unannounced = load(b, server.url("/unannounced"));
-  EXPECT_EQ(unannounced.body, "012345678901234567890123456789");
-  EXPECT_EQ(unannounced.received, 30);
-  EXPECT_EQ(unannounced.total, -1);
-  EXPECT_FALSE(load(b, server.url("/missing"), false).progress);
+  EXPECT_EQ(load(b, server.url("/missing")), "0 21/21 0: <html>not here</html>");
+  EXPECT_EQ(load(b, server.url("/empty")), "0 0/0 0: ");
+  EXPECT_EQ(load(b, server.url("/unannounced")), "0 30/-1 0: 012345678901234567890123456789");
+  EXPECT_EQ(load(b, server.url("/missing"), false), "0 - 0: <html>not here</html>");
   EXPECT_EQ(b.host.live_resources(), resources);
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }

@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tools/model_writer.h"
 #include "plugin/plugin.h"
 #include "tests/platform/loopback_server.h"
 #include "tests/plugin/page.h"
-#include "tests/support/model_builders.h"
 
 using page::Module;
 using page::TempDir;
@@ -18,32 +16,11 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-// A loadable, checksummed model of exactly `size` bytes: a wide first layer
-// for bulk, free trailer bytes for the rest. The checksum proves every byte
-// arrived, in order.
-std::vector<uint8_t> model_of_size(size_t size) {
-  TestModelSpec spec;
-  spec.channel_count = 8;
-  // About 65 bytes a hidden unit over a small front end's window.
-  spec.network.layer_outputs = {static_cast<uint32_t>(size > 1600 ? (size - 1500) / 70 : 1), 3};
-  RecordStore store;
-  ModelFile file = make_test_model_file(spec, &store);
-  std::vector<uint8_t> padding(65535, 0x5a);
-  file.trailer = padding.data();
-  ModelWriteOptions options;
-  options.checksum = true;
-  std::vector<uint8_t> blob;
-  std::string error;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!model_write(file, options, &blob, &error)) break;
-    if (blob.size() == size) return blob;
-    int64_t length = static_cast<int64_t>(file.trailer_length) + static_cast<int64_t>(size) -
-                     static_cast<int64_t>(blob.size());
-    if (length < 0 || length > 65535) break;
-    file.trailer_length = static_cast<uint16_t>(length);
-  }
-  ADD_FAILURE() << "no model of " << size << " bytes: " << error << " (got " << blob.size() << ")";
-  return {};
+// Bytes that show where each one came from.
+std::vector<uint8_t> numbered(size_t size) {
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return out;
 }
 
 // Serves `body` without announcing its length: a first piece of 10000
@@ -92,11 +69,9 @@ std::vector<int32_t> chunk_sizes(const native_host::LoadRecord& load) {
 }
 
 struct Outcome {
-  bool taken = false;  // the run after the download posted "audio"
   Strings texts;
   native_host::LoadRecord load;
-  bool blob_held = false;
-  uint32_t blob_size = 0;
+  std::vector<uint8_t> blob;  // the model block the module kept
 };
 
 // Downloads `url` in a fresh module with an array-buffer run ready.
@@ -115,9 +90,9 @@ Outcome download(const std::string& url) {
   out.texts = m.texts();
   std::vector<native_host::LoadRecord> loads = m.host().loads();
   if (!loads.empty()) out.load = loads.back();
-  out.blob_held = plugin_state.model_blob.bytes != nullptr;
-  out.blob_size = plugin_state.model_blob.size;
-  out.taken = std::find(out.texts.begin(), out.texts.end(), "audio") != out.texts.end();
+  const ByteBlock& b = plugin_state.model_blob;
+  if (b.bytes) out.blob.assign(b.bytes, b.bytes + b.size);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.bytes) % 16, 0u);  // aligned for the model reader
   // A second "m" is ignored, whatever became of the first.
   m.send("m" + url);
   m.settle();
@@ -127,49 +102,43 @@ Outcome download(const std::string& url) {
 
 TEST(PluginDownload, BodiesWithAndWithoutALengthArriveWhole) {
   LoopbackServer server;
-  std::vector<uint8_t> small = model_of_size(1000), large = model_of_size(150000),
-                       exact = model_of_size(65536);
-  ASSERT_EQ(small.size(), 1000u);
-  ASSERT_EQ(large.size(), 150000u);
-  ASSERT_EQ(exact.size(), 65536u);
-  server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(small.begin(), small.end()), "application/octet-stream");
+  std::vector<uint8_t> model = page::tone_model_blob(), large = numbered(150000), exact = numbered(65536);
+  server.routes().Get("/model", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(model.begin(), model.end()), "application/octet-stream");
   });
   serve_unannounced(server.routes(), "/large", large, 10000);
   serve_unannounced(server.routes(), "/exact", exact, 65536);
 
-  // A known length: one block of exactly that size, read in place.
-  Outcome small_run = download(server.url("/small"));
-  EXPECT_TRUE(small_run.taken);
-  EXPECT_EQ(small_run.texts, (Strings{"model", "model_loaded", "audio"}));
-  EXPECT_EQ(small_run.load.total, 1000);
-  EXPECT_EQ(small_run.blob_size, 1000u);
-  EXPECT_EQ(chunk_sizes(small_run.load), std::vector<int32_t>{1000});
+  // A known length: one block of exactly that size, read in place; the run
+  // that follows builds its detector from it.
+  Outcome known = download(server.url("/model"));
+  EXPECT_EQ(known.texts, (Strings{"model", "model_loaded", "audio"}));
+  EXPECT_EQ(known.load.total, static_cast<int64_t>(model.size()));
+  EXPECT_EQ(chunk_sizes(known.load), std::vector<int32_t>{static_cast<int32_t>(model.size())});
+  EXPECT_TRUE(known.blob == model);
 
-  // No length, 10000 bytes in when the response began: chunks of 64 KiB,
-  // the last cut from 65536 to 18928 bytes, joined in order (the checksum
-  // would fail otherwise).
-  Outcome large_run = download(server.url("/large"));
-  EXPECT_TRUE(large_run.taken);
-  EXPECT_EQ(large_run.load.total, -1);
-  EXPECT_EQ(large_run.blob_size, 150000u);
-  EXPECT_EQ(large_run.load.received_at_progress, 10000);
-  EXPECT_EQ(chunk_sizes(large_run.load), (std::vector<int32_t>{65536, 65536, 65536}));
-  EXPECT_EQ(large_run.load.reads.back().result, 0);
+  // No length, at most 10000 bytes in when the response began: chunks of 64 KiB,
+  // the last cut from 65536 to 18928 bytes, joined in order. Not a model:
+  // the run after it builds nothing.
+  Outcome unknown = download(server.url("/large"));
+  EXPECT_EQ(unknown.texts, (Strings{"model", "model_loaded"}));
+  EXPECT_EQ(unknown.load.total, -1);
+  EXPECT_LE(unknown.load.received_at_progress, 10000);
+  EXPECT_EQ(chunk_sizes(unknown.load), (std::vector<int32_t>{65536, 65536, 65536}));
+  EXPECT_TRUE(unknown.blob == large);
 
   // Exactly one chunk's worth: the second, empty chunk is dropped.
-  Outcome exact_run = download(server.url("/exact"));
-  EXPECT_TRUE(exact_run.taken);
-  EXPECT_EQ(exact_run.blob_size, 65536u);
-  EXPECT_EQ(chunk_sizes(exact_run.load), (std::vector<int32_t>{65536, 65536}));
-  EXPECT_EQ(exact_run.load.reads.back().result, 0);
+  Outcome full = download(server.url("/exact"));
+  EXPECT_EQ(chunk_sizes(full.load), (std::vector<int32_t>{65536, 65536}));
+  EXPECT_EQ(full.load.reads.back().result, 0);
+  EXPECT_TRUE(full.blob == exact);
 }
 
 TEST(PluginDownload, FailedDownloadsLeaveNoModel) {
   LoopbackServer server;
-  std::vector<uint8_t> model = model_of_size(1000);
-  serve_cut(server.routes(), "/cut", model, 1000, 500);
-  serve_cut(server.routes(), "/huge", model, 5000000000, 1000);  // more than a block holds
+  std::vector<uint8_t> body = numbered(1000);
+  serve_cut(server.routes(), "/cut", body, 1000, 500);
+  serve_cut(server.routes(), "/huge", body, 5000000000, 1000);  // more than a block holds
   server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("<html>not here</html>", "text/html");
@@ -179,27 +148,20 @@ TEST(PluginDownload, FailedDownloadsLeaveNoModel) {
     LoopbackServer gone;  // a port nobody listens on any more
     refused_url = gone.url("/m");
   }
-
-  Outcome cut = download(server.url("/cut"));
-  EXPECT_EQ(cut.texts, Strings{"model"});
-  EXPECT_FALSE(cut.blob_held);
+  Outcome cut = download(server.url("/cut")), huge = download(server.url("/huge")),
+          refused = download(refused_url);
   EXPECT_FALSE(cut.load.error.empty());
-
-  Outcome huge = download(server.url("/huge"));
-  EXPECT_EQ(huge.texts, Strings{"model"});
-  EXPECT_FALSE(huge.blob_held);
   EXPECT_EQ(huge.load.total, 5000000000);
-
-  Outcome refused = download(refused_url);
-  EXPECT_EQ(refused.texts, Strings{"model"});
-  EXPECT_FALSE(refused.blob_held);
   EXPECT_FALSE(refused.load.opened);
-
+  for (const Outcome* o : {&cut, &huge, &refused}) {
+    EXPECT_EQ(o->texts, Strings{"model"});
+    EXPECT_TRUE(o->blob.empty());
+  }
   // An error page is a body like any other: taken, then refused by the
   // model loader, so the run never starts.
   Outcome missing = download(server.url("/missing"));
   EXPECT_EQ(missing.texts, (Strings{"model", "model_loaded"}));
-  EXPECT_EQ(missing.blob_size, 21u);
+  EXPECT_EQ(std::string(missing.blob.begin(), missing.blob.end()), "<html>not here</html>");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // voice.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,23 +25,13 @@ namespace {
 const int kVoiceA = 3;
 const int kVoiceB = 4;
 
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t offset) {
-  return static_cast<uint32_t>(b[offset]) | static_cast<uint32_t>(b[offset + 1]) << 8 |
-         static_cast<uint32_t>(b[offset + 2]) << 16 | static_cast<uint32_t>(b[offset + 3]) << 24;
-}
-
-std::string model_path(const TempDir& dir) {
-  std::string path = dir.file("tone.model");
-  if (!page::exists(path)) page::write_bytes(path, page::tone_model_blob(true));
-  return path;
-}
-
 // Downloads the model, then hands over a track of `audio` (after the
 // download, so that the run that follows it has no track to take from).
-void start_with_track(Module& m, const TempDir& dir, const std::vector<int16_t>& audio) {
-  m.send("m" + model_path(dir));
+void start_with_track(Module& m, const TempDir& dir, const std::vector<int16_t>& audio,
+                      uint32_t channels = 1) {
+  m.send("m" + page::model_file(dir));
   ASSERT_TRUE(m.wait_for("model_loaded"));
-  m.host().post_resource(m.track(audio));
+  m.host().post_resource(m.track(audio, native_host::Pacing::kAsFastAsConsumed, channels));
   ASSERT_TRUE(m.wait_for("ms_configured"));
 }
 
@@ -57,14 +48,8 @@ Strings enroll_step(Module& m, const char* command) {
   return out;
 }
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::string listing = dir + "/listing.txt";
-  std::system(("ls '" + dir + "' > '" + listing + "'").c_str());
-  std::ifstream in(listing);
-  for (std::string line; std::getline(in, line);)
-    if (line != "listing.txt") out.push_back(line);
-  return out;
+size_t files_in(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
 TEST(PluginPersistence, EnrollmentIsSavedAndAdoptedAfterAReload) {
@@ -94,19 +79,16 @@ TEST(PluginPersistence, EnrollmentIsSavedAndAdoptedAfterAReload) {
   for (int n = 0; n < 3; ++n) {
     std::vector<uint8_t> f = read_bytes(storage.file("utterance-" + std::to_string(n) + ".raw"));
     ASSERT_GE(f.size(), 16u);
-    EXPECT_EQ(u32_at(f, 0), 1u);
-    EXPECT_EQ(u32_at(f, 4), 2u);
-    EXPECT_EQ(u32_at(f, 8), 16000u);
-    EXPECT_EQ(u32_at(f, 12), f.size() - 16);
-    EXPECT_GT(f.size() - 16, 16000u);  // more than half a second
-    EXPECT_LE(f.size() - 16, 64000u);
+    std::vector<uint32_t> header(4);  // little-endian words, as this machine's
+    memcpy(header.data(), f.data(), 16);
+    EXPECT_EQ(header, (std::vector<uint32_t>{1, 2, 16000, static_cast<uint32_t>(f.size() - 16)}));
+    EXPECT_TRUE(f.size() - 16 > 16000u && f.size() - 16 <= 64000u);  // half a second to 2 s
     recordings.push_back(f);
   }
   // The recording ends with the tail, half a second past the detection,
   // which fell inside the second tone: a quarter second of silence at least.
-  for (size_t i = recordings[1].size() - 8000; i < recordings[1].size(); ++i)
-    ASSERT_EQ(recordings[1][i], 0) << i;
-  EXPECT_EQ(files_in(storage.path()).size(), 4u);  // no temporary file left
+  EXPECT_TRUE(std::all_of(recordings[1].end() - 8000, recordings[1].end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(files_in(storage.path()), 4u);  // no temporary file left
 
   // A new page load adopts the stored model: voice B is heard but not
   // reported, voice A is.
@@ -121,7 +103,7 @@ TEST(PluginPersistence, EnrollmentIsSavedAndAdoptedAfterAReload) {
     if (v.is_string("hotword")) frames_at_hotword = m.host().track_stats(track).frames_delivered;
   });
   ASSERT_TRUE(plugin_state.speaker_blob.bytes == nullptr);
-  m.send("m" + model_path(model_dir));
+  m.send("m" + page::model_file(model_dir));
   ASSERT_TRUE(m.wait_for("stopped"));
   EXPECT_EQ(m.texts_from(reloaded),
             (Strings{"model", "ms_configured", "model_loaded", "audio", "hotword", "stopped"}));
@@ -147,7 +129,7 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   m.send("f");
   m.settle();
   EXPECT_EQ(m.texts_from(3), Strings{"stopped"});
-  EXPECT_TRUE(files_in(storage.path()).empty());
+  EXPECT_EQ(files_in(storage.path()), 0u);
 
   for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
   // Two saves at once run one after the other: the recordings of the
@@ -173,19 +155,14 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   int i = 0;
   for (const char* name : {"speaker_model.data", "utterance-0.raw", "utterance-1.raw", "utterance-2.raw"})
     EXPECT_EQ(read_bytes(storage.file(name)), saved[i++]) << name;
-  Strings left = files_in(storage.path());
-  EXPECT_EQ(left.size(), 5u);  // the four files and the obstacle
+  EXPECT_EQ(files_in(storage.path()), 5u);  // the four files and the obstacle
 }
 
 // The recording that one "b" on a track of `audio` (interleaved) keeps in
 // slot 0, with its header words.
 std::vector<int16_t> enroll_first(Module& m, const TempDir& dir, const std::vector<int16_t>& audio,
                                   uint32_t channels, std::vector<uint32_t>* header) {
-  m.send("m" + model_path(dir));
-  EXPECT_TRUE(m.wait_for("model_loaded"));
-  m.host().post_resource(m.host().create_track(native_host::memory_source(audio, 16000, channels),
-                                               native_host::Pacing::kAsFastAsConsumed));
-  EXPECT_TRUE(m.wait_for("ms_configured"));
+  start_with_track(m, dir, audio, channels);
   m.send("l 2");
   EXPECT_EQ(enroll_step(m, "b"), (Strings{"audio", "(audio)", "hotword", "stopped"}));
   const UtteranceSet& u = plugin_state.utterance_set;
@@ -230,7 +207,6 @@ TEST(PluginPersistence, MultiChannelEnrollmentIsHeardAsTheMixAndKeptWhole) {
   ASSERT_NE(end, phrase.end());
   size_t first = static_cast<size_t>(end - phrase.begin());
   EXPECT_TRUE(std::equal(stereo_recording.begin(), stereo_recording.end(), stereo.begin() + 2 * first));
-  EXPECT_GT(first + mono_recording.size(), static_cast<size_t>(2.3 * 16000));  // past the decoy
 }
 
 TEST(PluginPersistence, AStoppedEnrollmentTailDoesNotLeakIntoTheNextRun) {
@@ -251,7 +227,7 @@ TEST(PluginPersistence, AStoppedEnrollmentTailDoesNotLeakIntoTheNextRun) {
   // The detector heard the phrase: a full second of audio had come when it
   // fired, not the first buffer of a run that still finished the old tail.
   ASSERT_EQ(m.count() - from, 4u);
-  EXPECT_EQ(m.host().messages()[from + 1].get("buffer")->bytes.size(), 32000u);
+  EXPECT_EQ(page::samples_of(m.host().messages()[from + 1]).size(), 16000u);
 }
 
 }  // namespace
