@@ -16,7 +16,7 @@
 
 #include "platform/native/native_host.h"
 #include "platform/ppapi/nacl_io.h"
-#include "tests/platform/loopback_server.h"
+#include "tests/platform/fixtures.h"
 
 namespace {
 
@@ -48,10 +48,6 @@ struct Bare {
   native_host::Host host;
 };
 
-std::string temp_dir() {
-  char pattern[] = "/tmp/earshot-platform-XXXXXX";
-  return mkdtemp(pattern);
-}
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 bool opens(const std::string& path, const char* mode) {
@@ -70,7 +66,8 @@ int32_t complete(native_host::Host& host, const std::function<int32_t(PP_Complet
 }
 
 TEST(PlatformNative, FileLayerKeepsTheModuleInsideItsMount) {
-  std::string root = temp_dir(), storage = root + "/storage";
+  TempDir dir;
+  std::string root = dir.path(), storage = root + "/storage";
   {
     Bare b(storage);
     ASSERT_EQ(mount("", "/persistent", "html5fs", 0, "type=PERSISTENT"), 0);
@@ -96,7 +93,6 @@ TEST(PlatformNative, FileLayerKeepsTheModuleInsideItsMount) {
     EXPECT_EQ(mount("", "/persistent", "html5fs", 0, "type=PERSISTENT"), -1);
     EXPECT_FALSE(opens("/persistent/no-such-dir/x", "w") || errno != ENODEV);
   }
-  EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 TEST(PlatformNative, ReferencesKeepWhatIsHeldAndFreeWhatIsReleased) {
@@ -137,6 +133,15 @@ TEST(PlatformNative, ReferencesKeepWhatIsHeldAndFreeWhatIsReleased) {
   core->ReleaseResource(held);
   EXPECT_EQ(host.live_resources(), resources);
   EXPECT_EQ(host.live_vars(), vars);
+
+  // A track's buffer goes back once, not twice.
+  auto* tracks = ppb<PPB_MediaStreamAudioTrack_0_1>(PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1);
+  PP_Resource track = host.create_track(native_host::memory_source(std::vector<int16_t>(1600), 16000, 1),
+                                        native_host::Pacing::kAsFastAsConsumed), buffer = 0;
+  ASSERT_EQ(complete(host, [&](PP_CompletionCallback cb) { return tracks->GetBuffer(track, &buffer, cb); }), PP_OK);
+  EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_OK);
+  EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_ERROR_BADRESOURCE);
+  host.release_resource(track);
 }
 
 // One GET of `url`, read in 7-byte pieces that cross the pieces it came in:
@@ -172,7 +177,8 @@ std::string load(Bare& b, const std::string& url, bool progress = true) {
 }
 
 TEST(PlatformNative, UrlLoadsResolvePathsAndReportProgress) {
-  std::string dir = temp_dir();
+  TempDir temp;
+  const std::string& dir = temp.path();
   // Characters a URL gives a meaning to; "%41" must not become "A".
   put(dir + "/a%41 b#c?.bin", "percent");
   put(dir + "/aA b#c?.bin", "decoded");
@@ -206,7 +212,6 @@ TEST(PlatformNative, UrlLoadsResolvePathsAndReportProgress) {
   EXPECT_EQ(load(b, server.url("/unannounced")), "0 30/-1 0: 012345678901234567890123456789");
   EXPECT_EQ(load(b, server.url("/missing"), false), "0 - 0: <html>not here</html>");
   EXPECT_EQ(b.host.live_resources(), resources);
-  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "plugin/plugin.h"
-#include "tests/platform/loopback_server.h"
 #include "tests/plugin/page.h"
 
 using page::Module;
-using page::TempDir;
 using Strings = std::vector<std::string>;
 
 namespace {

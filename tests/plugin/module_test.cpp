@@ -11,7 +11,6 @@
 using page::join;
 using page::Module;
 using page::silence;
-using page::TempDir;
 using page::utterance;
 using Strings = std::vector<std::string>;
 

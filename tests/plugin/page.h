@@ -5,7 +5,6 @@
 #define EARSHOT_TESTS_PLUGIN_PAGE_H
 
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
@@ -18,25 +17,11 @@
 
 #include "platform/native/native_host.h"
 #include "tests/detector/tone_models.h"
+#include "tests/platform/fixtures.h"
 
 namespace page {
 
 const PP_StartFunctions kModule = {PPP_InitializeModule, PPP_ShutdownModule, PPP_GetInterface};
-
-// A directory that goes away with the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/earshot-plugin-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

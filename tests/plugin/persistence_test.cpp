@@ -16,7 +16,6 @@ using page::join;
 using page::Module;
 using page::read_bytes;
 using page::silence;
-using page::TempDir;
 using page::utterance;
 using Strings = std::vector<std::string>;
 

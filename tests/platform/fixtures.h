@@ -1,13 +1,30 @@
-// An HTTP server on a free port of 127.0.0.1, serving until destroyed; for
-// the URL loader's tests and the module's downloads.
-#ifndef EARSHOT_TESTS_PLATFORM_LOOPBACK_SERVER_H
-#define EARSHOT_TESTS_PLATFORM_LOOPBACK_SERVER_H
+// For the host's tests and the module's: a directory that goes away with the
+// test, and an HTTP server on a free port of 127.0.0.1, serving until
+// destroyed.
+#ifndef EARSHOT_TESTS_PLATFORM_FIXTURES_H
+#define EARSHOT_TESTS_PLATFORM_FIXTURES_H
+
+#include <stdlib.h>
 
 #include <httplib.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/earshot-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 class LoopbackServer {
  public:
