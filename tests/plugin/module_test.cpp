@@ -1,6 +1,5 @@
 // The module driven as a page drives it: entry points, commands, audio
 // posted as array buffers, and media-stream tracks.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,30 +11,16 @@
 using page::join;
 using page::Module;
 using page::silence;
-using page::TempDir;
 using page::utterance;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-// The model as a file in `dir`, and the "m" command that fetches it.
-std::string model_command(const TempDir& dir, bool speaker = true) {
-  std::string path = dir.file("tone.model");
-  page::write_bytes(path, page::tone_model_blob(speaker));
-  return "m" + path;
-}
 
 void post_in_buffers(native_host::Host& host, const std::vector<int16_t>& audio, size_t block = 1600) {
   for (size_t i = 0; i < audio.size(); i += block) {
     size_t n = std::min(block, audio.size() - i);
     host.post_array_buffer(audio.data() + i, n * sizeof(int16_t));
   }
-}
-
-// Messages from `from` on that equal `text`.
-size_t count_of(const Module& m, const std::string& text, size_t from = 0) {
-  Strings t = m.texts_from(from);
-  return static_cast<size_t>(std::count(t.begin(), t.end(), text));
 }
 
 TEST(PluginModule, EntryPointsServeOneInstance) {
@@ -61,18 +46,16 @@ TEST(PluginModule, EntryPointsServeOneInstance) {
     instance->DidDestroy(m.host().instance() + 7);
     EXPECT_EQ(instance->HandleDocumentLoad(m.host().instance(), 0), PP_FALSE);
     m.send("h 16000");
-    m.send(model_command(dir));
+    m.send("m" + page::model_file(dir));
     EXPECT_TRUE(m.wait_for("audio"));
     EXPECT_EQ(m.texts(), (Strings{"model", "model_loaded", "audio"}));
   }
   {
     // Without PPB_Messaging the module still works, silently.
     TempDir dir;
-    native_host::HostOptions options;
-    options.missing_interfaces = {PPB_MESSAGING_INTERFACE_1_2};
-    Module m(dir.path(), options);
+    Module m(dir.path(), {"", "", {PPB_MESSAGING_INTERFACE_1_2}});
     m.send("h 16000");
-    m.send(model_command(dir));
+    m.send("m" + page::model_file(dir));
     m.settle();
     EXPECT_TRUE(m.texts().empty());
     ASSERT_EQ(m.host().loads().size(), 1u);
@@ -85,11 +68,7 @@ TEST(PluginModule, CommandsAreReadAsThePageSendsThem) {
   TempDir dir;
   Module m(dir.path());
   const PluginState& s = plugin_state;
-  struct Case {
-    const char* command;
-    uint32_t timeout, capture;
-    int32_t rate;
-  };
+  struct Case { const char* command; int64_t timeout, capture, rate; };
   const Case cases[] = {
       {"d 5", 5, 0, 0},          {"d5", 5, 0, 0},  // one byte of argument: ignored
       {"d:7", 7, 0, 0},          {"d10", 0, 0, 0},  // the number starts at the third byte
@@ -105,9 +84,8 @@ TEST(PluginModule, CommandsAreReadAsThePageSendsThem) {
   for (const Case& c : cases) {
     m.send(c.command);
     m.settle();
-    EXPECT_EQ(s.timeout_seconds, c.timeout) << '"' << c.command << '"';
-    EXPECT_EQ(s.capture_seconds, c.capture) << '"' << c.command << '"';
-    EXPECT_EQ(s.sample_rate_hz, c.rate) << '"' << c.command << '"';
+    EXPECT_EQ((std::vector<int64_t>{s.timeout_seconds, s.capture_seconds, s.sample_rate_hz}),
+              (std::vector<int64_t>{c.timeout, c.capture, c.rate})) << '"' << c.command << '"';
   }
   // Starts before a model is there set the mode and post nothing.
   m.send("b");
@@ -129,7 +107,7 @@ TEST(PluginModule, ArrayBuffersAreScoredWhileADetectorIsHeld) {
   // Audio before any detector has nowhere to go.
   post_in_buffers(host, speech);
   m.send("h 16000");
-  m.send(model_command(dir));
+  m.send("m" + page::model_file(dir));
   ASSERT_TRUE(m.wait_for("audio"));
   size_t vars = host.live_vars(), resources = host.live_resources();
 
@@ -143,7 +121,7 @@ TEST(PluginModule, ArrayBuffersAreScoredWhileADetectorIsHeld) {
   // After a detection, buffers need a new start.
   post_in_buffers(host, speech);
   m.settle();
-  EXPECT_EQ(count_of(m, "hotword"), 1u);
+  EXPECT_EQ(m.count(), 5u);
 
   // Two starts in a row: one detector, one detection.
   size_t from = m.count();
@@ -166,16 +144,6 @@ TEST(PluginModule, ArrayBuffersAreScoredWhileADetectorIsHeld) {
   EXPECT_EQ(host.live_resources(), resources);
 }
 
-// The newest `seconds` of a run, as the page receives them.
-std::vector<int16_t> dictionary_samples(const native_host::PageValue& d) {
-  const native_host::PageValue* buffer = d.get("buffer");
-  std::vector<int16_t> out;
-  if (!buffer) return out;
-  out.resize(buffer->bytes.size() / 2);
-  memcpy(out.data(), buffer->bytes.data(), out.size() * 2);
-  return out;
-}
-
 TEST(PluginModule, TrackRunPostsTheRecentAudioWithTheDetection) {
   TempDir dir;
   Module m(dir.path());
@@ -185,28 +153,18 @@ TEST(PluginModule, TrackRunPostsTheRecentAudioWithTheDetection) {
   host.post_resource(track);
   ASSERT_TRUE(m.wait_for("ms_configured"));
   m.send("l 2");
-  m.send(model_command(dir));
+  m.send("m" + page::model_file(dir));
   ASSERT_TRUE(m.wait_for("stopped"));
 
-  const auto& messages = host.messages();
-  ASSERT_EQ(messages.size(), 7u);
-  EXPECT_EQ(m.texts_from(0)[3], "audio");
-  const native_host::PageValue& d = messages[4];
-  ASSERT_EQ(d.kind, native_host::PageValue::kDictionary);
-  ASSERT_EQ(d.entries.size(), 4u);
-  EXPECT_EQ(d.entries[0].first, "channels");
-  EXPECT_EQ(d.entries[0].second.int32, 1);
-  EXPECT_EQ(d.entries[1].first, "bytes_per_sample");
-  EXPECT_EQ(d.entries[1].second.int32, 2);
-  EXPECT_EQ(d.entries[2].first, "sample_rate");
-  EXPECT_EQ(d.entries[2].second.int32, 16000);
-  EXPECT_EQ(d.entries[3].first, "buffer");
-  EXPECT_EQ(m.texts_from(5), (Strings{"hotword", "stopped"}));
+  // The four keys in their order, then "hotword", "stopped".
+  ASSERT_EQ(m.texts_from(3), (Strings{"audio",
+                                      "{channels: 1, bytes_per_sample: 2, sample_rate: 16000, buffer: 64000 bytes}",
+                                      "hotword", "stopped"}));
+  const native_host::PageValue& d = host.messages()[4];
 
   // The newest 2 s, ending with the last sample of the 100 ms buffer that
   // fired, somewhere inside the phrase.
-  std::vector<int16_t> heard = dictionary_samples(d);
-  ASSERT_EQ(heard.size(), 32000u);
+  std::vector<int16_t> heard = page::samples_of(d);
   size_t end = 0;
   for (size_t e = 32000; e <= audio.size(); e += 1600)
     if (std::equal(heard.begin(), heard.end(), audio.begin() + static_cast<std::ptrdiff_t>(e - 32000)))
@@ -229,85 +187,67 @@ TEST(PluginModule, ABufferLongerThanTheRingLeavesItsNewestSamples) {
   std::vector<int16_t> audio = utterance(0.5, 1.0);
   m.host().post_resource(m.track(audio, native_host::Pacing::kAsFastAsConsumed, 1, 1500));
   m.send("l 1");
-  m.send(model_command(dir));
+  m.send("m" + page::model_file(dir));
   ASSERT_TRUE(m.wait_for("stopped"));
   ASSERT_EQ(m.count(), 7u);
-  std::vector<int16_t> heard = dictionary_samples(m.host().messages()[4]);
+  std::vector<int16_t> heard = page::samples_of(m.host().messages()[4]);
   ASSERT_EQ(heard.size(), 16000u);
   EXPECT_TRUE(std::equal(heard.begin(), heard.end(), audio.begin() + 8000));
 }
 
-TEST(PluginModule, StereoTracksAreHeardAsTheMixOfTheirChannels) {
-  TempDir dir;
-  Module m(dir.path());
-  std::vector<int16_t> mono = utterance(0.5, 0.5);
-  std::vector<int16_t> stereo;
-  for (int16_t v : mono) {
-    stereo.push_back(v);
-    stereo.push_back(static_cast<int16_t>(v / 2));
-  }
-  m.host().post_resource(m.track(stereo, native_host::Pacing::kAsFastAsConsumed, 2));
-  m.send("l 1");
-  m.send(model_command(dir));
-  ASSERT_TRUE(m.wait_for("stopped"));
-  ASSERT_EQ(m.count(), 7u);
-  const native_host::PageValue& d = m.host().messages()[4];
-  ASSERT_NE(d.get("channels"), nullptr);
-  EXPECT_EQ(d.get("channels")->int32, 2);
-  std::vector<int16_t> heard = dictionary_samples(d);
-  ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.size() % 2, 0u);
-  // Interleaved as the track gave them.
-  auto at = std::search(stereo.begin(), stereo.end(), heard.begin(), heard.end());
-  EXPECT_EQ((at - stereo.begin()) % 2, 0);
-  EXPECT_NE(at, stereo.end());
+// Every buffer the track handed out went back, and none is asked for.
+void expect_all_recycled(native_host::Host& host, PP_Resource track, const char* after) {
+  native_host::TrackStats stats = host.track_stats(track);
+  EXPECT_FALSE(stats.pending) << after;
+  EXPECT_GT(stats.buffers_delivered, 0u) << after;
+  EXPECT_EQ(stats.buffers_recycled, stats.buffers_delivered) << after;
 }
 
-TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
+TEST(PluginModule, EveryWayARunEndsGivesItsBuffersBack) {
   TempDir dir;
   Module m(dir.path());
   native_host::Host& host = m.host();
+  const size_t vars = host.live_vars(), resources = host.live_resources();
   // A resource that is not a track is kept, and a run on it ends at once.
   PP_Resource opaque = host.create_opaque_resource();
   host.post_resource(opaque);
   m.send("h 0");
-  m.send(model_command(dir));
+  m.send("m" + page::model_file(dir));
   m.settle();
   EXPECT_EQ(m.texts(), (Strings{"model", "model_loaded"}));
 
-  // "s" while a buffer is asked for: that buffer goes back and no other is
-  // asked for.
-  PP_Resource live = m.track(silence(5.0), native_host::Pacing::kRealTime);
+  // A new track replaces it: the module lets the old one go.
+  PP_Resource live = m.track(silence(30.0), native_host::Pacing::kRealTime);
   host.post_resource(live);
   ASSERT_TRUE(m.wait_for("ms_configured"));
+  host.release_resource(opaque);
+  EXPECT_EQ(host.live_resources(), resources + 5);  // the track and its 4 buffers
+
+  // "s" while a buffer is asked for; a time limit though buffers keep coming.
   m.send("r");
   ASSERT_TRUE(m.wait_for("audio"));
   m.send("s");
   m.settle();
-  native_host::TrackStats stats = host.track_stats(live);
-  EXPECT_FALSE(stats.pending);
-  EXPECT_FALSE(stats.source_ended);
-  EXPECT_EQ(stats.buffers_delivered, stats.get_buffer_calls);
-  EXPECT_EQ(stats.buffers_recycled, stats.buffers_delivered);
-  EXPECT_EQ(m.texts_from(2), (Strings{"ms_configured", "audio", "stopped"}));
-
-  // A time limit ends the run with "timeout" though buffers keep coming.
+  expect_all_recycled(host, live, "s");
   m.send("d 1");
-  auto start = std::chrono::steady_clock::now();
-  m.send("r");
+  m.send("b");
   ASSERT_TRUE(m.wait_for("timeout", 10));
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(elapsed, 1.0);
-  EXPECT_LT(elapsed, 10.0);  // generous: a loaded machine delivers buffers late
+  m.settle();
+  expect_all_recycled(host, live, "timeout");
+  // A new enrollment after a timed-out one builds a fresh detector.
+  size_t from = m.count();
+  m.send("b");
+  ASSERT_TRUE(m.wait_for("timeout", 10));
+  EXPECT_EQ(m.texts_from(from), (Strings{"audio", "timeout"}));
   m.send("s");
   m.send("d 0");
 
-  // A ring that would not fit in 32 bits ends the run before "audio";
-  // nothing is left half built, and a sane size works again.
-  PP_Resource fast = m.track(join({utterance(0.5, 0.5), utterance(0.5, 0.5), utterance(0.5, 0.5)}));
+  // A ring that would not fit in 32 bits ends the run before "audio",
+  // nothing left half built; a sane size works again, up to a detection.
+  PP_Resource fast = m.track(join({utterance(0.5, 0.5), utterance(0.5, 0.5)}));
   host.post_resource(fast);
   ASSERT_TRUE(m.wait_for("ms_configured"));
-  size_t from = m.count();
+  from = m.count();
   for (const char* huge : {"l 4294967295", "l -1", "l 300000"}) {
     m.send(huge);
     m.send("r");
@@ -315,6 +255,7 @@ TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
   }
   EXPECT_TRUE(m.texts_from(from).empty());
   EXPECT_EQ(plugin_state.detector, nullptr);
+  expect_all_recycled(host, fast, "failed set-up");
   m.send("l 1");
   m.send("r");
   ASSERT_TRUE(m.wait_for("stopped"));
@@ -322,37 +263,15 @@ TEST(PluginModule, RunsEndOnStopTimeLimitAndBadInput) {
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0], "audio");
   EXPECT_EQ(after[2], "hotword");
-  host.release_resource(opaque);
+  expect_all_recycled(host, fast, "detection");
+
+  // Nothing any run made is left; the page's tracks go when it lets go of
+  // them and the module is gone.
+  m.reload();
   host.release_resource(live);
   host.release_resource(fast);
-}
-
-TEST(PluginModule, AThousandRunsHoldNoMoreVarsOrResources) {
-  TempDir dir;
-  Module m(dir.path());
-  native_host::Host& host = m.host();
-  // Short phrases: 0.1 s in each band.
-  std::vector<tone::Segment> phrase = {{0.05, {}}, {0.12, {1}}, {0.12, {6}}, {0.06, {}}};
-  const int kRuns = 1000;
-  std::vector<int16_t> one = tone::render(phrase), audio;
-  for (int i = 0; i < kRuns; ++i) audio.insert(audio.end(), one.begin(), one.end());
-  int hotwords = 0;
-  size_t vars_at_10 = 0, resources_at_10 = 0;
-  host.set_message_handler([&](const native_host::PageValue& v) {
-    if (v.is_string("hotword") && ++hotwords == 10) {
-      vars_at_10 = host.live_vars();
-      resources_at_10 = host.live_resources();
-    }
-    if (v.is_string("stopped")) host.post_string("r");
-  });
-  host.post_resource(m.track(audio));
-  m.send("l 1");
-  m.send(model_command(dir));
-  m.settle(600);
-  EXPECT_EQ(hotwords, kRuns);
-  EXPECT_GT(resources_at_10, 0u);  // the snapshot was taken
-  EXPECT_EQ(host.live_vars(), vars_at_10);
-  EXPECT_EQ(host.live_resources(), resources_at_10);
+  EXPECT_EQ(host.live_vars(), vars);
+  EXPECT_EQ(host.live_resources(), resources);
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #define EARSHOT_TESTS_PLUGIN_PAGE_H
 
 #include <stdint.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <string.h>
 
 #include <fstream>
 #include <iterator>
@@ -18,25 +17,11 @@
 
 #include "platform/native/native_host.h"
 #include "tests/detector/tone_models.h"
+#include "tests/platform/fixtures.h"
 
 namespace page {
 
 const PP_StartFunctions kModule = {PPP_InitializeModule, PPP_ShutdownModule, PPP_GetInterface};
-
-// A directory that goes away with the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/earshot-plugin-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,8 +33,6 @@ inline void write_bytes(const std::string& path, const std::vector<uint8_t>& byt
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
 // Tone model with a speaker network: posterior 1 follows a tone in band 1,
 // posterior 2 one in band 6, the phrase is 1 then 2; the embedding tells an
 // extra tone in band 3 ("voice A") from one in band 4 ("voice B").
@@ -57,6 +40,13 @@ inline std::vector<uint8_t> tone_model_blob(bool speaker = true) {
   tone::Options o;
   o.speaker = speaker;
   return tone::ToneModel(o).blob();
+}
+
+// That model as a file in `dir`, for "m".
+inline std::string model_file(const TempDir& dir) {
+  std::string path = dir.file("tone.model");
+  write_bytes(path, tone_model_blob());
+  return path;
 }
 
 // One utterance of the phrase: `lead` seconds of silence, the two tones
@@ -77,6 +67,14 @@ inline std::vector<int16_t> join(std::vector<std::vector<int16_t>> parts) {
   return out;
 }
 
+// The samples of an audio dictionary's "buffer".
+inline std::vector<int16_t> samples_of(const native_host::PageValue& d) {
+  const native_host::PageValue* b = d.get("buffer");
+  std::vector<int16_t> out(b ? b->bytes.size() / 2 : 0);
+  if (b) memcpy(out.data(), b->bytes.data(), out.size() * 2);
+  return out;
+}
+
 // The module on a native host, its instance created, "model" received.
 class Module {
  public:
@@ -84,18 +82,13 @@ class Module {
                   native_host::HostOptions options = native_host::HostOptions()) {
     options.persistent_dir = persistent_dir;
     host_.reset(new native_host::Host(options));
-    load();
-  }
-
-  void load() {
-    ASSERT_TRUE(host_->load_module(kModule));
-    ASSERT_TRUE(host_->create_instance());
+    reload();
   }
 
   // A fresh load of the module in the same host: what a page reload gives.
   void reload() {
-    host_->unload_module();
-    load();
+    ASSERT_TRUE(host_->load_module(kModule));  // unloads the module first
+    ASSERT_TRUE(host_->create_instance());
   }
 
   native_host::Host& host() { return *host_; }

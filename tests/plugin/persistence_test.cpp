@@ -3,6 +3,7 @@
 // voice.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@ using page::join;
 using page::Module;
 using page::read_bytes;
 using page::silence;
-using page::TempDir;
 using page::utterance;
 using Strings = std::vector<std::string>;
 
@@ -24,23 +24,13 @@ namespace {
 const int kVoiceA = 3;
 const int kVoiceB = 4;
 
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t offset) {
-  return static_cast<uint32_t>(b[offset]) | static_cast<uint32_t>(b[offset + 1]) << 8 |
-         static_cast<uint32_t>(b[offset + 2]) << 16 | static_cast<uint32_t>(b[offset + 3]) << 24;
-}
-
-std::string model_path(const TempDir& dir) {
-  std::string path = dir.file("tone.model");
-  if (!page::exists(path)) page::write_bytes(path, page::tone_model_blob(true));
-  return path;
-}
-
 // Downloads the model, then hands over a track of `audio` (after the
 // download, so that the run that follows it has no track to take from).
-void start_with_track(Module& m, const TempDir& dir, const std::vector<int16_t>& audio) {
-  m.send("m" + model_path(dir));
+void start_with_track(Module& m, const TempDir& dir, const std::vector<int16_t>& audio,
+                      uint32_t channels = 1) {
+  m.send("m" + page::model_file(dir));
   ASSERT_TRUE(m.wait_for("model_loaded"));
-  m.host().post_resource(m.track(audio));
+  m.host().post_resource(m.track(audio, native_host::Pacing::kAsFastAsConsumed, channels));
   ASSERT_TRUE(m.wait_for("ms_configured"));
 }
 
@@ -57,14 +47,8 @@ Strings enroll_step(Module& m, const char* command) {
   return out;
 }
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::string listing = dir + "/listing.txt";
-  std::system(("ls '" + dir + "' > '" + listing + "'").c_str());
-  std::ifstream in(listing);
-  for (std::string line; std::getline(in, line);)
-    if (line != "listing.txt") out.push_back(line);
-  return out;
+size_t files_in(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
 TEST(PluginPersistence, EnrollmentIsSavedAndAdoptedAfterAReload) {
@@ -94,19 +78,16 @@ TEST(PluginPersistence, EnrollmentIsSavedAndAdoptedAfterAReload) {
   for (int n = 0; n < 3; ++n) {
     std::vector<uint8_t> f = read_bytes(storage.file("utterance-" + std::to_string(n) + ".raw"));
     ASSERT_GE(f.size(), 16u);
-    EXPECT_EQ(u32_at(f, 0), 1u);
-    EXPECT_EQ(u32_at(f, 4), 2u);
-    EXPECT_EQ(u32_at(f, 8), 16000u);
-    EXPECT_EQ(u32_at(f, 12), f.size() - 16);
-    EXPECT_GT(f.size() - 16, 16000u);  // more than half a second
-    EXPECT_LE(f.size() - 16, 64000u);
+    std::vector<uint32_t> header(4);  // little-endian words, as this machine's
+    memcpy(header.data(), f.data(), 16);
+    EXPECT_EQ(header, (std::vector<uint32_t>{1, 2, 16000, static_cast<uint32_t>(f.size() - 16)}));
+    EXPECT_TRUE(f.size() - 16 > 16000u && f.size() - 16 <= 64000u);  // half a second to 2 s
     recordings.push_back(f);
   }
   // The recording ends with the tail, half a second past the detection,
   // which fell inside the second tone: a quarter second of silence at least.
-  for (size_t i = recordings[1].size() - 8000; i < recordings[1].size(); ++i)
-    ASSERT_EQ(recordings[1][i], 0) << i;
-  EXPECT_EQ(files_in(storage.path()).size(), 4u);  // no temporary file left
+  EXPECT_TRUE(std::all_of(recordings[1].end() - 8000, recordings[1].end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(files_in(storage.path()), 4u);  // no temporary file left
 
   // A new page load adopts the stored model: voice B is heard but not
   // reported, voice A is.
@@ -121,7 +102,7 @@ TEST(PluginPersistence, EnrollmentIsSavedAndAdoptedAfterAReload) {
     if (v.is_string("hotword")) frames_at_hotword = m.host().track_stats(track).frames_delivered;
   });
   ASSERT_TRUE(plugin_state.speaker_blob.bytes == nullptr);
-  m.send("m" + model_path(model_dir));
+  m.send("m" + page::model_file(model_dir));
   ASSERT_TRUE(m.wait_for("stopped"));
   EXPECT_EQ(m.texts_from(reloaded),
             (Strings{"model", "ms_configured", "model_loaded", "audio", "hotword", "stopped"}));
@@ -147,7 +128,7 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   m.send("f");
   m.settle();
   EXPECT_EQ(m.texts_from(3), Strings{"stopped"});
-  EXPECT_TRUE(files_in(storage.path()).empty());
+  EXPECT_EQ(files_in(storage.path()), 0u);
 
   for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
   // Two saves at once run one after the other: the recordings of the
@@ -173,19 +154,58 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   int i = 0;
   for (const char* name : {"speaker_model.data", "utterance-0.raw", "utterance-1.raw", "utterance-2.raw"})
     EXPECT_EQ(read_bytes(storage.file(name)), saved[i++]) << name;
-  Strings left = files_in(storage.path());
-  EXPECT_EQ(left.size(), 5u);  // the four files and the obstacle
+  EXPECT_EQ(files_in(storage.path()), 5u);  // the four files and the obstacle
 }
 
-TEST(PluginPersistence, WithoutStorageTheModuleStillRuns) {
+// The recording that one "b" on a track of `audio` (interleaved) keeps in
+// slot 0, with its header words.
+std::vector<int16_t> enroll_first(Module& m, const TempDir& dir, const std::vector<int16_t>& audio,
+                                  uint32_t channels, std::vector<uint32_t>* header) {
+  start_with_track(m, dir, audio, channels);
+  m.send("l 2");
+  EXPECT_EQ(enroll_step(m, "b"), (Strings{"audio", "(audio)", "hotword", "stopped"}));
+  const UtteranceSet& u = plugin_state.utterance_set;
+  *header = {u.channels, u.bytes_per_sample, u.sample_rate, u.sizes ? u.sizes[0] : 0};
+  if (!u.buffers || !u.buffers[0]) return {};
+  const int16_t* samples = reinterpret_cast<const int16_t*>(u.buffers[0]);
+  return std::vector<int16_t>(samples, samples + u.sizes[0] / 2);
+}
+
+TEST(PluginPersistence, MultiChannelEnrollmentIsHeardAsTheMixAndKeptWhole) {
+  // Left = phrase + decoy, right = phrase - decoy: the decoy, an earlier
+  // phrase in another voice, cancels in the mix (exactly: left + right is
+  // even), so only a mix of both channels hears the phrase where the mono
+  // track has it.
+  std::vector<int16_t> phrase = utterance(2.0, 1.0, kVoiceA), decoy = utterance(0.3, 2.7, kVoiceB);
+  ASSERT_EQ(phrase.size(), decoy.size());
+  std::vector<int16_t> stereo;
+  for (size_t i = 0; i < phrase.size(); ++i) {
+    stereo.push_back(static_cast<int16_t>(phrase[i] + decoy[i]));
+    stereo.push_back(static_cast<int16_t>(phrase[i] - decoy[i]));
+  }
   TempDir model_dir;
+  std::vector<uint32_t> mono_header, stereo_header;
+  std::vector<int16_t> mono_recording, stereo_recording;
+  {
+    Module m("");  // no storage: the enrollment runs, "f" saves nothing
+    mono_recording = enroll_first(m, model_dir, phrase, 1, &mono_header);
+    size_t from = m.count();
+    m.send("f");
+    m.settle();
+    EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+  }
   Module m("");
-  start_with_track(m, model_dir, join({utterance(0.5, 1.0, kVoiceA)}));
-  EXPECT_EQ(enroll_step(m, "b"), (Strings{"audio", "hotword", "stopped"}));
-  size_t from = m.count();
-  m.send("f");
-  m.settle();
-  EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+  stereo_recording = enroll_first(m, model_dir, stereo, 2, &stereo_header);
+  EXPECT_EQ(mono_header, (std::vector<uint32_t>{1, 2, 16000, static_cast<uint32_t>(2 * mono_recording.size())}));
+  EXPECT_EQ(stereo_header, (std::vector<uint32_t>{2, 2, 16000, static_cast<uint32_t>(2 * stereo_recording.size())}));
+  // The same detection, the same half second after it: frame for frame the
+  // mono recording, each channel kept.
+  ASSERT_GT(mono_recording.size(), 8000u);
+  ASSERT_EQ(stereo_recording.size(), 2 * mono_recording.size());
+  auto end = std::search(phrase.begin(), phrase.end(), mono_recording.begin(), mono_recording.end());
+  ASSERT_NE(end, phrase.end());
+  size_t first = static_cast<size_t>(end - phrase.begin());
+  EXPECT_TRUE(std::equal(stereo_recording.begin(), stereo_recording.end(), stereo.begin() + 2 * first));
 }
 
 TEST(PluginPersistence, AStoppedEnrollmentTailDoesNotLeakIntoTheNextRun) {
@@ -197,12 +217,16 @@ TEST(PluginPersistence, AStoppedEnrollmentTailDoesNotLeakIntoTheNextRun) {
   m.send("b");
   m.settle();
   EXPECT_TRUE(plugin_state.trailing);
-  m.host().post_resource(m.track(utterance(0.5, 0.5)));
+  m.host().post_resource(m.track(utterance(1.0, 0.5)));
   ASSERT_TRUE(m.wait_for("ms_configured"));
   size_t from = m.count();
+  m.send("l 1");
   m.send("r");
   ASSERT_TRUE(m.wait_for("stopped"));
-  EXPECT_EQ(m.texts_from(from), (Strings{"audio", "hotword", "stopped"}));
+  // The detector heard the phrase: a full second of audio had come when it
+  // fired, not the first buffer of a run that still finished the old tail.
+  ASSERT_EQ(m.count() - from, 4u);
+  EXPECT_EQ(page::samples_of(m.host().messages()[from + 1]).size(), 16000u);
 }
 
 }  // namespace
