@@ -74,11 +74,39 @@ enum {
   EARSHOT_NO_SPEAKER_NETWORK = 5
 };
 
+/* Called by the detector, on the thread that feeds it, with an event number
+ * (3 the gate network opened, 2 re-scoring after an opening reached the live
+ * window, 1 the gate closed) and the context given to model_open. Only
+ * models with a gate network send events. */
 typedef void (*EarshotEventCallback)(int32_t event, void* context);
 
-/* Loads a model blob (kept alive by the caller). Null when it is rejected. */
+/* Loads a model blob: parses it, verifies its checksum and assembles the
+ * runtime model for audio at `sample_rate` Hz. The blob is read in place and
+ * must stay alive, unchanged, until model_close (16-byte alignment is best).
+ * `event_callback` (may be null) and `callback_context` are handed to every
+ * detector built from the model. Returns null when the blob is rejected,
+ * with nothing left allocated. */
 ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
                         void* callback_context, EarshotEventCallback event_callback);
+
+/* Where and why a blob was rejected. The library never prints; tools turn
+ * this into a message such as "byte 100 in LayerRecord.weights: ...". */
+typedef struct ModelLoadError {
+  char record[32];   /* record being read when loading failed, e.g. "LayerRecord" */
+  char field[32];    /* its field, e.g. "weights"; may be empty */
+  uint32_t offset;   /* byte offset in the blob where loading failed */
+  char reason[128];  /* one short sentence, e.g. "checksum mismatch" */
+} ModelLoadError;
+
+/* As model_open, and reports why a blob is rejected: when `error` is not
+ * null it is cleared first, and on failure holds the first problem found
+ * (all zero when the model loads). */
+ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sample_rate,
+                                  void* callback_context, EarshotEventCallback event_callback,
+                                  ModelLoadError* error);
+
+/* Releases a model and everything it owns. Null is ignored. Every detector
+ * built from it must have been destroyed first. */
 void model_close(ModelHandle* model);
 
 /* Most bytes one detector may hold; model_open rejects models whose
