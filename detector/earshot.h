@@ -10,6 +10,12 @@
  *   uint32_t used; DetectionResult r;
  *   detector_process(d, samples, count, &used, &r);
  *   if (r.fired) ...   samples from `used` on were not consumed: offer them again
+ *
+ * or let detector_stream do that offering, with a callback per detection:
+ *
+ *   detector_stream(d, block, count, &r, on_detection, context);  per block
+ *   detector_stream(d, NULL, 0, &r, on_detection, context);       at the end
+ *
  *   detector_destroy(d);
  *   model_close(m);
  *
@@ -119,6 +125,31 @@ void detector_destroy(HotwordDetector* detector);
 uint32_t detector_memory_size(const HotwordDetector* detector);
 void detector_process(HotwordDetector* detector, const int16_t* samples, uint32_t count,
                       uint32_t* consumed, DetectionResult* result);
+
+/* Called by detector_stream at each detection, with the detector's result
+ * (valid during the call) and the samples of the current call taken up to
+ * the detection point. Return nonzero to go on with the samples after it,
+ * 0 to stop there. The callback must not call into the same detector, with
+ * one exception: the speaker slot operations (detector_adapt_speaker,
+ * detector_get_speaker_model, ...) may be used on it. */
+typedef int32_t (*EarshotDetectionCallback)(const DetectionResult* result, uint32_t taken,
+                                            void* context);
+
+/* Feeds a block of a stream to the detector: detector_process, and after
+ * each detection, when `on_detection` says to go on, the samples after the
+ * detection point offered again, until the block is used up. Nothing is
+ * skipped and nothing is scored twice. With `on_detection` null the call
+ * stops at the first detection (as detector_process does). With no samples
+ * (count 0, the end of a stream) the windows the front end still holds are
+ * scored, again while they give detections the callback goes on with.
+ *
+ * Returns the samples taken: `count`, or fewer when the call stopped at a
+ * detection (the rest is the caller's to offer again) or the detector is
+ * null. *result (may be null) holds the result of the last detector call
+ * (`fired` 1 when that call ended at a detection). */
+uint32_t detector_stream(HotwordDetector* detector, const int16_t* samples, uint32_t count,
+                         DetectionResult* result, EarshotDetectionCallback on_detection,
+                         void* context);
 
 int32_t detector_adapt_speaker(HotwordDetector* detector, int32_t slot, float* progress);
 int32_t detector_get_speaker_model(HotwordDetector* detector, int32_t slot, uint8_t* buffer,
