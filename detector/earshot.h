@@ -151,6 +151,14 @@ uint32_t detector_stream(HotwordDetector* detector, const int16_t* samples, uint
                          DetectionResult* result, EarshotDetectionCallback on_detection,
                          void* context);
 
+/* Mixes `frames` frames of `channels` interleaved channels down to the one
+ * channel a detector hears: each mono sample is the sum of its frame's
+ * samples divided by `channels`, truncated toward zero (integer arithmetic,
+ * like all of the detector's input path). `mono` receives `frames` samples
+ * and may be `interleaved` itself. Nothing is written when `channels` is 0. */
+void earshot_mix_to_mono(const int16_t* interleaved, uint32_t frames, uint32_t channels,
+                         int16_t* mono);
+
 int32_t detector_adapt_speaker(HotwordDetector* detector, int32_t slot, float* progress);
 int32_t detector_get_speaker_model(HotwordDetector* detector, int32_t slot, uint8_t* buffer,
                                    uint32_t size);

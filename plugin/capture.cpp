@@ -66,12 +66,7 @@ uint32_t feed_detector(const int16_t* samples, uint32_t frames, uint32_t channel
   uint32_t done = 0;
   while (done < frames) {
     uint32_t piece = frames - done < s.mono_frames ? frames - done : s.mono_frames;
-    const int16_t* in = samples + static_cast<size_t>(done) * channels;
-    for (uint32_t f = 0; f < piece; ++f) {
-      int32_t sum = 0;
-      for (uint32_t c = 0; c < channels; ++c) sum += in[static_cast<size_t>(f) * channels + c];
-      s.mono[f] = static_cast<int16_t>(sum / static_cast<int32_t>(channels));
-    }
+    earshot_mix_to_mono(samples + static_cast<size_t>(done) * channels, piece, channels, s.mono);
     done += detector_stream(s.detector, s.mono, piece, result, nullptr, nullptr);
     if (result->fired) break;
   }
