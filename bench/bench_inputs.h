@@ -13,12 +13,31 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "detector/earshot.h"
 #include "support/model_builders.h"
 
 namespace bench_inputs {
+
+// Streams `count` samples through `detector` in blocks of `block` as a live
+// source delivers them (the rest of a block offered again after each
+// detection); returns the number of detections.
+inline uint32_t stream_in_blocks(HotwordDetector* detector, const int16_t* samples, size_t count,
+                                 size_t block) {
+  uint32_t detections = 0;
+  const EarshotDetectionCallback count_one = [](const DetectionResult*, uint32_t,
+                                                void* n) -> int32_t {
+    ++*static_cast<uint32_t*>(n);
+    return 1;
+  };
+  for (size_t next = 0; next < count; next += block)
+    detector_stream(detector, samples + next, static_cast<uint32_t>(std::min(block, count - next)),
+                    nullptr, count_one, &detections);
+  return detections;
+}
 
 constexpr int kRate = 16000;
 constexpr size_t kSeconds = 600;

@@ -60,17 +60,7 @@ void run_detector(benchmark::State& state, const ModelHandle* model, uint32_t sl
   for (auto _ : state) {
     HotwordDetector* detector = detector_create(model, slots);
     arena_bytes = detector->arena.used;
-    size_t next = 0, available = 0;
-    DetectionResult result;
-    uint32_t consumed = 0;
-    while (next < audio.size()) {
-      if (next == available) available = std::min(audio.size(), available + block);
-      detector_process(detector, audio.data() + next, static_cast<uint32_t>(available - next),
-                       &consumed, &result);
-      next += consumed;
-      firings += result.fired;
-    }
-    benchmark::DoNotOptimize(result);
+    firings += bench_inputs::stream_in_blocks(detector, audio.data(), audio.size(), block);
     detector_destroy(detector);
   }
   const double audio_seconds = static_cast<double>(kSeconds) * static_cast<double>(state.iterations());

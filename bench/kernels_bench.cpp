@@ -94,15 +94,8 @@ void run(benchmark::State& state, const std::vector<uint8_t>& bytes) {
     fft_total += bare_fft_seconds(audio);
     double start = now();
     HotwordDetector* detector = detector_create(model, 0);
-    size_t next = 0, available = 0;
-    DetectionResult result;
-    while (next < audio.size()) {
-      if (next == available) available = std::min(audio.size(), available + kRate / 10);
-      uint32_t consumed = 0;
-      detector_process(detector, audio.data() + next, static_cast<uint32_t>(available - next),
-                       &consumed, &result);
-      next += consumed;
-    }
+    benchmark::DoNotOptimize(
+        bench_inputs::stream_in_blocks(detector, audio.data(), audio.size(), kRate / 10));
     detector_destroy(detector);
     double seconds = now() - start;
     detector_total += seconds;

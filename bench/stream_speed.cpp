@@ -12,6 +12,12 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Counts a detection and goes on with the rest of the block.
+int32_t count_detection(const DetectionResult*, uint32_t, void* count) {
+  ++*static_cast<uint32_t*>(count);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" double earshot_stream_seconds(const uint8_t* model, uint32_t size, int32_t rate,
@@ -25,16 +31,11 @@ extern "C" double earshot_stream_seconds(const uint8_t* model, uint32_t size, in
     model_close(handle);
     return -1.0;
   }
-  const uint32_t block = static_cast<uint32_t>(rate / 10);
-  uint32_t next = 0, available = 0, fired = 0;
-  DetectionResult result;
-  while (next < count) {
-    if (next == available) available = count - available < block ? count : available + block;
-    uint32_t consumed = 0;
-    detector_process(detector, samples + next, available - next, &consumed, &result);
-    next += consumed;
-    fired += result.fired ? 1 : 0;
-  }
+  const uint32_t block = rate >= 10 ? static_cast<uint32_t>(rate / 10) : 1;
+  uint32_t fired = 0;
+  for (uint32_t next = 0; next < count; next += block)
+    detector_stream(detector, samples + next, count - next < block ? count - next : block, nullptr,
+                    count_detection, &fired);
   detector_destroy(detector);
   model_close(handle);
   if (firings) *firings = fired;

@@ -159,6 +159,8 @@ void detector_reset_state(DetectorState* s) {
   s->speaker_start = -1;
 }
 
+const char* earshot_version(void) { return EARSHOT_VERSION; }
+
 HotwordDetector* detector_create(const ModelHandle* handle, uint32_t slot_count) {
   if (!handle || !handle->model) return nullptr;
   Arena arena;

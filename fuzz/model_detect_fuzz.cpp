@@ -34,23 +34,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       detector_get_speaker_model(detector, 0, image.data(), image_size);
     }
     const std::vector<int16_t> samples = fuzz::samples_of(audio, audio_bytes);
-    size_t next = 0;
-    DetectionResult result;
-    uint32_t consumed = 0;
-    uint32_t stalls = 0;  // calls in a row that took nothing
-    while (next < samples.size()) {
+    // Every detection is enrolled into slot 0, as an enrollment run would.
+    struct Feed {
+      HotwordDetector* detector;
+      uint32_t last_taken;
+      uint32_t stalls;  // detections in a row that took nothing
+    } feed = {detector, 0, 0};
+    const EarshotDetectionCallback enroll = [](const DetectionResult*, uint32_t taken,
+                                               void* context) -> int32_t {
+      Feed* f = static_cast<Feed*>(context);
+      f->stalls = taken == f->last_taken ? f->stalls + 1 : 0;
+      f->last_taken = taken;
+      if (f->stalls > 1000) __builtin_trap();  // offering the rest must get through
+      float progress = 0.0f;
+      detector_adapt_speaker(f->detector, 0, &progress);
+      return 1;
+    };
+    for (size_t next = 0; next < samples.size(); next += block) {
       const uint32_t offered = static_cast<uint32_t>(std::min<size_t>(block, samples.size() - next));
-      detector_process(detector, samples.data() + next, offered, &consumed, &result);
-      if (consumed > offered) __builtin_trap();
-      stalls = consumed == 0 ? stalls + 1 : 0;
-      if (stalls > 1000) __builtin_trap();  // offering the rest must get through
-      next += consumed;
-      if (result.fired) {
-        float progress = 0.0f;
-        detector_adapt_speaker(detector, 0, &progress);
-      }
+      feed.last_taken = 0;
+      if (detector_stream(detector, samples.data() + next, offered, nullptr, enroll, &feed) != offered)
+        __builtin_trap();  // only a detection the callback stops at may end a block early
     }
-    detector_process(detector, samples.data(), 0, &consumed, &result);
+    detector_stream(detector, nullptr, 0, nullptr, nullptr, nullptr);  // the end of the stream
     detector_destroy(detector);
   }
   model_close(model);

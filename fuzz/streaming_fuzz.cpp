@@ -26,40 +26,47 @@ struct Firing {
   }
 };
 
+// What a run saw: the firings, and how the calls moved on.
+struct Run {
+  std::vector<Firing> firings;
+  uint32_t last_taken = 0;
+  uint32_t stalls = 0;  // detections in a row that took nothing
+};
+
+int32_t on_detection(const DetectionResult* r, uint32_t taken, void* context) {
+  Run* run = static_cast<Run*>(context);
+  for (int32_t k = 0; k < r->phrase_count; ++k)
+    if (r->phrases[k].fired)
+      run->firings.push_back({r->phrases[k].start_ms, r->phrases[k].end_ms, r->phrases[k].score_q15});
+  run->stalls = taken == run->last_taken ? run->stalls + 1 : 0;
+  run->last_taken = taken;
+  return run->stalls < 1000;  // offering the rest must get through
+}
+
 // Feeds `audio` in blocks of the given lengths (cycled), offering what a
 // firing left over again before the next block, and collects the firings.
 std::vector<Firing> run(const ModelHandle* model, const std::vector<int16_t>& audio,
                         const std::vector<uint32_t>& blocks) {
   HotwordDetector* detector = detector_create(model, 1);
   if (!detector) __builtin_trap();
-  std::vector<Firing> firings;
-  DetectionResult r;
-  uint32_t consumed = 0;
-  size_t next = 0, available = 0, b = 0;
-  uint32_t stalls = 0;
-  auto record = [&] {
-    for (int32_t k = 0; k < r.phrase_count; ++k)
-      if (r.phrases[k].fired)
-        firings.push_back({r.phrases[k].start_ms, r.phrases[k].end_ms, r.phrases[k].score_q15});
-  };
+  Run r;
+  size_t next = 0, b = 0;
   while (next < audio.size()) {
-    if (next == available) available = std::min(audio.size(), available + blocks[b++ % blocks.size()]);
-    const uint32_t offered = static_cast<uint32_t>(available - next);
-    detector_process(detector, audio.data() + next, offered, &consumed, &r);
-    if (consumed > offered) __builtin_trap();
-    if (consumed < offered && !r.fired) __builtin_trap();  // only a firing stops early
-    stalls = consumed == 0 && offered > 0 ? stalls + 1 : 0;
-    if (stalls > 1000) __builtin_trap();  // offering the rest must get through
-    next += consumed;
-    if (r.fired) record();
+    const uint32_t offered =
+        static_cast<uint32_t>(std::min<size_t>(blocks[b++ % blocks.size()], audio.size() - next));
+    r.last_taken = 0;
+    const uint32_t taken = detector_stream(detector, audio.data() + next, offered, nullptr,
+                                           on_detection, &r);
+    if (r.stalls >= 1000) __builtin_trap();
+    if (taken != offered) __builtin_trap();  // only a firing stops early, and none stopped this
+    next += taken;
   }
-  do {
-    detector_process(detector, audio.data(), 0, &consumed, &r);
-    if (consumed != 0) __builtin_trap();
-    if (r.fired) record();
-  } while (r.fired && ++stalls < 100000);
+  // The end of the stream: windows still pending, none of them taking samples.
+  r.last_taken = 0;
+  r.stalls = 0;
+  if (detector_stream(detector, audio.data(), 0, nullptr, on_detection, &r) != 0) __builtin_trap();
   detector_destroy(detector);
-  return firings;
+  return r.firings;
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ SpeakerCheck* build_speaker_check(const SpeakerCheckRecord* record, Arena* arena
 }
 
 HotwordModel* assemble_model(int32_t sample_rate, void* callback_context,
-                             DetectorEventCallback event_callback, const ModelFile* model_file,
+                             EarshotEventCallback event_callback, const ModelFile* model_file,
                              Arena* arena) {
   if (!model_file || !arena) return nullptr;
   // Every optional network needs its paired record, and the main one must exist.

@@ -15,9 +15,9 @@
 #include "model/arena.h"
 #include "model/model_file.h"
 
-// Called by the pipeline with an event number (3 gate opened, 2 re-scoring
-// reached the live window, 1 gate closed) and the context given to model_open.
-typedef void (*DetectorEventCallback)(int32_t event, void* context);
+// model_open, model_open_diagnosed, ModelLoadError and the event callback
+// type are public: declared once, in the library's header.
+#include "detector/earshot.h"
 
 struct KeywordEntry {
   int16_t weight_q15;   // firing threshold, compared as uint16
@@ -54,7 +54,7 @@ struct HotwordModel {
   NetworkModel* speaker_network;
   KeywordModel* second_keyword_model;
   NetworkModel* second_network;
-  DetectorEventCallback event_callback;
+  EarshotEventCallback event_callback;
   void* callback_context;
   int32_t interval;
   uint32_t config_word_8;
@@ -66,29 +66,6 @@ struct ModelHandle {
   const uint8_t* trailer;
   uint16_t trailer_length;
 };
-
-// Where and why a blob was rejected, for tools. The library never prints.
-struct ModelLoadError {
-  char record[32];    // e.g. "LayerRecord"
-  char field[32];     // e.g. "weights"; may be empty
-  uint32_t offset;    // byte offset in the blob where loading failed
-  char reason[128];   // one short sentence
-};
-
-extern "C" {
-// Parses, verifies and assembles a model. Null on any failure, with nothing
-// left allocated. (Also declared in the public header detector/earshot.h.)
-ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
-                        void* callback_context, DetectorEventCallback event_callback);
-
-// Releases the model's arena (the handle included). Null is ignored.
-void model_close(ModelHandle* handle);
-}
-
-// As model_open, and on failure fills *error (when not null).
-ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sample_rate,
-                                  void* callback_context, DetectorEventCallback event_callback,
-                                  ModelLoadError* error);
 
 // What a blob's checksum says (model_checksum_check).
 enum ModelChecksumStatus {
@@ -112,7 +89,7 @@ int32_t model_parse_checked(const uint8_t* data, uint32_t size, ModelFile* file,
                             Arena* arena, ModelLoadError* error);
 
 HotwordModel* assemble_model(int32_t sample_rate, void* callback_context,
-                             DetectorEventCallback event_callback, const ModelFile* model_file,
+                             EarshotEventCallback event_callback, const ModelFile* model_file,
                              Arena* arena);
 NetworkModel* build_network(const NetworkRecord* record, NetworkModel* dest, Arena* arena);
 KeywordModel* build_keyword_model(int32_t frame_step_ms, int32_t frame_skip,

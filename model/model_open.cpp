@@ -167,7 +167,7 @@ bool detector_demand_fits(const HotwordModel& m, uint32_t end, ModelLoadError* e
 }  // namespace
 
 ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sample_rate,
-                                  void* callback_context, DetectorEventCallback event_callback,
+                                  void* callback_context, EarshotEventCallback event_callback,
                                   ModelLoadError* error) {
   if (error) memset(error, 0, sizeof *error);
   Arena arena;
@@ -212,7 +212,7 @@ ModelHandle* model_open_diagnosed(const uint8_t* data, uint32_t size, int32_t sa
 }
 
 extern "C" ModelHandle* model_open(const uint8_t* data, uint32_t size, int32_t sample_rate,
-                                   void* callback_context, DetectorEventCallback event_callback) {
+                                   void* callback_context, EarshotEventCallback event_callback) {
   return model_open_diagnosed(data, size, sample_rate, callback_context, event_callback, nullptr);
 }
 

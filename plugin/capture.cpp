@@ -57,28 +57,17 @@ bool set_up_run(uint32_t sample_size, uint32_t rate, uint32_t channels, uint32_t
   return true;
 }
 
-// Feeds `frames` frames to the detector; returns how many it took before a
-// detection, counted in samples of all channels.
+// Feeds `frames` frames to the detector, stopping at a detection; returns
+// how many it took before it, counted in samples of all channels.
 uint32_t feed_detector(const int16_t* samples, uint32_t frames, uint32_t channels,
                        DetectionResult* result) {
   PluginState& s = plugin_state;
-  uint32_t consumed = 0;
-  if (channels == 1) {
-    detector_process(s.detector, samples, frames, &consumed, result);
-    return consumed;
-  }
+  if (channels == 1) return detector_stream(s.detector, samples, frames, result, nullptr, nullptr);
   uint32_t done = 0;
   while (done < frames) {
     uint32_t piece = frames - done < s.mono_frames ? frames - done : s.mono_frames;
-    const int16_t* in = samples + static_cast<size_t>(done) * channels;
-    for (uint32_t f = 0; f < piece; ++f) {
-      int32_t sum = 0;
-      for (uint32_t c = 0; c < channels; ++c) sum += in[static_cast<size_t>(f) * channels + c];
-      s.mono[f] = static_cast<int16_t>(sum / static_cast<int32_t>(channels));
-    }
-    uint32_t taken = 0;
-    detector_process(s.detector, s.mono, piece, &taken, result);
-    done += taken;
+    earshot_mix_to_mono(samples + static_cast<size_t>(done) * channels, piece, channels, s.mono);
+    done += detector_stream(s.detector, s.mono, piece, result, nullptr, nullptr);
     if (result->fired) break;
   }
   return done * channels;

@@ -84,26 +84,23 @@ DetectorPtr make_detector(const ModelCache& cache, const ModelHandle* model, uin
 // `on_firing` returns false to stop early.
 template <typename OnFiring>
 void stream(HotwordDetector* detector, AudioReader& audio, OnFiring on_firing) {
+  struct Feed {
+    OnFiring* on_firing;
+    bool stopped;
+  } feed = {&on_firing, false};
+  const EarshotDetectionCallback each = [](const DetectionResult* r, uint32_t,
+                                           void* context) -> int32_t {
+    Feed* f = static_cast<Feed*>(context);
+    f->stopped = !(*f->on_firing)(*r);
+    return f->stopped ? 0 : 1;
+  };
   const size_t block = audio.rate() >= 10 ? static_cast<size_t>(audio.rate() / 10) : 1;
   std::vector<int16_t> pending(block);
-  size_t next = 0, available = 0;
-  DetectionResult result;
-  uint32_t consumed = 0;
-  for (;;) {
-    if (next == available) {
-      available = audio.read(pending.data(), block);
-      next = 0;
-      if (available == 0) break;
-    }
-    detector_process(detector, pending.data() + next, static_cast<uint32_t>(available - next),
-                     &consumed, &result);
-    next += consumed;
-    if (result.fired && !on_firing(result)) return;
+  while (const size_t available = audio.read(pending.data(), block)) {
+    detector_stream(detector, pending.data(), static_cast<uint32_t>(available), nullptr, each, &feed);
+    if (feed.stopped) return;
   }
-  do {
-    detector_process(detector, pending.data(), 0, &consumed, &result);
-    if (result.fired && !on_firing(result)) return;
-  } while (result.fired);
+  detector_stream(detector, nullptr, 0, nullptr, each, &feed);
 }
 
 // A failure that concerns every file alike (a speaker model the model

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "detector/earshot.h"
 #include "model/model.h"
 
 namespace {
@@ -100,12 +101,9 @@ std::string format(const char* fmt, ...) {
   return out;
 }
 
-int16_t mix_down(const float* frame, size_t channels) {
-  double sum = 0.0;
-  for (size_t c = 0; c < channels; ++c)
-    if (!std::isnan(frame[c])) sum += frame[c];
-  double v = nearbyint(sum / static_cast<double>(channels) * 32768.0);
-  if (std::isnan(v)) return 0;  // +inf and -inf in one frame
+int16_t pcm16_of(float sample) {
+  if (std::isnan(sample)) return 0;
+  double v = nearbyint(static_cast<double>(sample) * 32768.0);
   if (v > 32767.0) v = 32767.0;
   if (v < -32768.0) v = -32768.0;
   return static_cast<int16_t>(v);
@@ -136,7 +134,10 @@ size_t AudioReader::read(int16_t* out, size_t max) {
   SNDFILE* file = static_cast<SNDFILE*>(file_);
   const size_t channels = static_cast<size_t>(channels_);
   constexpr size_t kChunk = 4096;  // frames converted at a time
-  if (frames_.size() < kChunk * channels) frames_.resize(kChunk * channels);
+  if (frames_.size() < kChunk * channels) {
+    frames_.resize(kChunk * channels);
+    pcm_.resize(kChunk * channels);
+  }
   size_t done = 0;
   while (done < max) {
     const size_t want = std::min(max - done, kChunk);
@@ -146,9 +147,13 @@ size_t AudioReader::read(int16_t* out, size_t max) {
         throw ToolError(path_ + ": cannot read audio: " + sf_strerror(file));
       break;
     }
-    for (sf_count_t f = 0; f < got; ++f)
-      out[done + static_cast<size_t>(f)] =
-          mix_down(frames_.data() + static_cast<size_t>(f) * channels, channels);
+    // Each channel as the 16-bit PCM a live track delivers, then the
+    // detector library's own mix: a file and a track of the same audio are
+    // heard alike.
+    const size_t values = static_cast<size_t>(got) * channels;
+    for (size_t i = 0; i < values; ++i) pcm_[i] = pcm16_of(frames_[i]);
+    earshot_mix_to_mono(pcm_.data(), static_cast<uint32_t>(got), static_cast<uint32_t>(channels),
+                        out + done);
     done += static_cast<size_t>(got);
   }
   return done;

@@ -90,7 +90,8 @@ void write_file(const std::string& path, const void* data, size_t size);
 // changed on disk.
 void check_writable(const std::string& path);
 
-// Audio of any file libsndfile reads, mixed down to mono 16-bit at the
+// Audio of any file libsndfile reads, as 16-bit samples mixed down to mono
+// the way the plug-in module mixes a track (earshot_mix_to_mono), at the
 // file's own rate and read block by block, so memory does not grow with the
 // file's length. The file is opened by descriptor: libsndfile's own path
 // handling cuts long paths.
@@ -113,13 +114,13 @@ class AudioReader {
   int32_t rate_ = 0;
   int32_t channels_ = 0;
   std::vector<float> frames_;
+  std::vector<int16_t> pcm_;
 };
 
-// One channel's float sample mixed down: channels averaged in floating point
-// (where libsndfile scales 16-bit PCM to [-1, 1) exactly) and rounded back,
-// so mono 16-bit files come through unchanged. NaN is silence; infinities
-// clamp to full scale.
-int16_t mix_down(const float* frame, size_t channels);
+// A float sample as 16-bit PCM, rounded: libsndfile scales 16-bit PCM to
+// [-1, 1) exactly, so those files come through unchanged. NaN is silence;
+// values beyond full scale (infinities too) clamp.
+int16_t pcm16_of(float sample);
 
 // A whole file as mono 16-bit samples at its own rate.
 struct MonoAudio {

@@ -284,27 +284,27 @@ TEST(Process, AllocatesNothing) {
   Detector det(model.handle(), 1);
   ASSERT_NE(det.d, nullptr);
   std::vector<int16_t> audio = tone::render(tone::utterance(0.5, 0.6, {3}));
-  size_t calls = 0;
+  const EarshotDetectionCallback count = [](const DetectionResult*, uint32_t,
+                                            void* fired) -> int32_t {
+    ++*static_cast<int*>(fired);
+    return 1;
+  };
+  size_t blocks = 0;
   {
     AllocCounter allocations;
-    // Firings, gate rewinds and speaker replays all happen in here.
-    size_t next = 0;
-    DetectionResult r;
-    uint32_t consumed = 0;
+    // Firings, gate rewinds, speaker replays and the rest of a block offered
+    // again all happen in here.
     int fired = 0;
-    while (next < audio.size()) {
-      detector_process(det.d, audio.data() + next,
-                       static_cast<uint32_t>(std::min<size_t>(1600, audio.size() - next)),
-                       &consumed, &r);
-      next += consumed;
-      fired += r.fired;
-      ++calls;
-    }
+    for (size_t next = 0; next < audio.size(); next += 1600, ++blocks)
+      detector_stream(det.d, audio.data() + next,
+                      static_cast<uint32_t>(std::min<size_t>(1600, audio.size() - next)), nullptr,
+                      count, &fired);
+    detector_stream(det.d, nullptr, 0, nullptr, count, &fired);
     EXPECT_EQ(allocations.count(), 0u);
     EXPECT_GT(fired, 0);
   }
   EXPECT_TRUE(AllocCounter::counts_malloc());
-  EXPECT_GT(calls, 10u);
+  EXPECT_GT(blocks, 10u);
 }
 
 TEST(Slots, RangeChecksAndModelsWithoutSpeakerNetwork) {

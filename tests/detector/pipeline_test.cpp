@@ -2,6 +2,7 @@
 // resumption around firings, the gate network, and the speaker stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,29 @@ TEST(Pipeline, FiringStopsTheCallAndTheRestResumes) {
   for (size_t i = 1; i < ends.size(); ++i) EXPECT_EQ(ends[i], ends[i - 1] + 10) << i;
 }
 
+// The firings of `audio` streamed with detector_stream, block after block,
+// then drained; *taken_out gets the samples it reported taken in all.
+std::vector<Firing> stream_with_helper(HotwordDetector* d, const std::vector<int16_t>& audio,
+                                       size_t block, size_t* taken_out = nullptr) {
+  std::vector<Firing> firings;
+  const EarshotDetectionCallback keep = [](const DetectionResult* r, uint32_t,
+                                           void* context) -> int32_t {
+    static_cast<std::vector<Firing>*>(context)->push_back(tone::firing_of(*r, 0));
+    return 1;
+  };
+  size_t taken = 0;
+  for (size_t next = 0; next < audio.size(); next += block) {
+    const uint32_t n = static_cast<uint32_t>(std::min(block, audio.size() - next));
+    DetectionResult r;
+    taken += detector_stream(d, audio.data() + next, n, &r, keep, &firings);
+  }
+  DetectionResult r;
+  EXPECT_EQ(detector_stream(d, nullptr, 0, &r, keep, &firings), 0u);
+  EXPECT_EQ(r.fired, 0);  // the drain ends with a call that found nothing
+  if (taken_out) *taken_out = taken;
+  return firings;
+}
+
 TEST(Pipeline, HowTheAudioIsCutDoesNotChangeTheFirings) {
   ToneModel tm{Options{}};
   OpenModel model(tm.blob());
@@ -175,7 +199,39 @@ TEST(Pipeline, HowTheAudioIsCutDoesNotChangeTheFirings) {
       EXPECT_EQ(tone::stream(det.d, audio, block, drain), reference)
           << "block " << block << " drain " << drain;
     }
+    // The library's loop hears the stream the same way, and takes it all.
+    Detector det(model.handle());
+    size_t taken = 0;
+    EXPECT_EQ(stream_with_helper(det.d, audio, block, &taken), reference) << "block " << block;
+    EXPECT_EQ(taken, audio.size());
   }
+
+  // Stopped at the first firing, it gives the detection point detector_process
+  // gives; without a callback it stops there too, and the rest goes on.
+  Detector by_hand(model.handle()), stopped(model.handle()), plain(model.handle());
+  uint32_t consumed = 0;
+  DetectionResult first;
+  detector_process(by_hand.d, audio.data(), static_cast<uint32_t>(audio.size()), &consumed, &first);
+  ASSERT_EQ(first.fired, 1);
+  ASSERT_LT(consumed, audio.size());
+  const EarshotDetectionCallback stop = [](const DetectionResult*, uint32_t taken,
+                                           void* context) -> int32_t {
+    *static_cast<uint32_t*>(context) = taken;
+    return 0;
+  };
+  uint32_t seen = 0;
+  DetectionResult r;
+  EXPECT_EQ(detector_stream(stopped.d, audio.data(), static_cast<uint32_t>(audio.size()), &r, stop,
+                            &seen),
+            consumed);
+  EXPECT_EQ(seen, consumed);
+  EXPECT_EQ(r.fired, 1);
+  EXPECT_EQ(r.phrases[0].end_ms, reference[0].end_ms);
+  EXPECT_EQ(detector_stream(plain.d, audio.data(), static_cast<uint32_t>(audio.size()), &r,
+                            nullptr, nullptr),
+            consumed);
+  EXPECT_EQ(r.fired, 1);
+  EXPECT_EQ(detector_stream(nullptr, audio.data(), 1600, &r, stop, &seen), 0u);
 }
 
 TEST(Pipeline, CountZeroScoresOnlyPendingWindows) {

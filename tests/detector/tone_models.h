@@ -310,6 +310,15 @@ struct Firing {
   }
 };
 
+// A result that fired, as a Firing: the phrase that fired with the best score.
+inline Firing firing_of(const DetectionResult& r, size_t call) {
+  const PhraseResult* best = nullptr;
+  for (int32_t k = 0; k < r.phrase_count; ++k)
+    if (r.phrases[k].fired && (!best || r.phrases[k].score_q15 > best->score_q15))
+      best = &r.phrases[k];
+  return {best->start_ms, best->end_ms, best->score_q15, r.speaker_slot, call};
+}
+
 // Feeds `audio` as a live source would: blocks of `block` samples arrive one
 // after another; after a firing the unconsumed samples are offered again
 // (with no new block) and, at the end, count-0 calls drain windows the front
@@ -324,14 +333,7 @@ inline std::vector<Firing> stream(HotwordDetector* detector, const std::vector<i
     DetectionResult r;
     detector_process(detector, samples, count, consumed, &r);
     ++calls;
-    if (r.fired) {
-      // The phrase that fired with the best score.
-      const PhraseResult* best = nullptr;
-      for (int32_t k = 0; k < r.phrase_count; ++k)
-        if (r.phrases[k].fired && (!best || r.phrases[k].score_q15 > best->score_q15))
-          best = &r.phrases[k];
-      firings.push_back({best->start_ms, best->end_ms, best->score_q15, r.speaker_slot, calls - 1});
-    }
+    if (r.fired) firings.push_back(firing_of(r, calls - 1));
     return r.fired != 0;
   };
   auto drain = [&]() {

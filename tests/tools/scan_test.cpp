@@ -2,6 +2,7 @@
 // files, run as the user would run them.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <sndfile.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "detector/earshot.h"
 #include "tests/tools/tool_fixture.h"
 
 namespace {
@@ -74,6 +76,53 @@ TEST_F(ScanTool, ReportsEachUtteranceOnce) {
     EXPECT_NE(line.find("phrase 0"), std::string::npos) << line;
   }
   EXPECT_EQ(count, 2);
+}
+
+// A file of several channels is heard as the plug-in module hears a track of
+// them: the library's integer mix (sum / channels, truncated toward zero),
+// not a rounded average and not the first channel alone.
+TEST_F(ScanTool, HearsSeveralChannelsAsTheModuleMixesThem) {
+  // The rule, on worked frames of three channels.
+  const std::vector<int16_t> worked = {2, 0, 0,  -2, 0, 0,  8, 0, 0,  -8, 0, 0,  1, 1, 0,
+                                       32767, 32767, 32767,  -32768, -32768, -32768};
+  std::vector<int16_t> mixed(7);
+  earshot_mix_to_mono(worked.data(), 7, 3, mixed.data());
+  EXPECT_EQ(mixed, (std::vector<int16_t>{0, 0, 2, -2, 0, 32767, -32768}));
+
+  // Three unlike channels: the utterance, a third of it with an offset, and
+  // a small constant, so that truncating, rounding and channel 0 all differ.
+  const std::vector<int16_t> voice = tone::render(tone::utterance(0.5, 0.5));
+  std::vector<int16_t> frames, module_mix(voice.size()), rounded(voice.size());
+  for (int16_t v : voice) frames.insert(frames.end(), {v, static_cast<int16_t>(v / 3 + 1), 2});
+  earshot_mix_to_mono(frames.data(), static_cast<uint32_t>(voice.size()), 3, module_mix.data());
+  for (size_t i = 0; i < voice.size(); ++i)
+    rounded[i] = static_cast<int16_t>(lround((frames[3 * i] + frames[3 * i + 1] + 2) / 3.0));
+  const std::string model = write_model("tone.model", Options{});
+  const std::string three = write_frames("three.wav", frames, tone::kRate, 3);
+  const std::string mono = write_frames("module.wav", module_mix);
+  const std::string other = write_frames("rounded.wav", rounded);
+
+  // What scan reads, sample for sample: the front end's features (the same
+  // reader) of the three channels are those of the module's mix.
+  ProgramRun r = run("features --model " + model + " -o " + path("f") + " " + three + " " + mono +
+                     " " + other);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string heard = read_bytes(path("f/three.npy"));
+  ASSERT_GT(heard.size(), 128u);
+  EXPECT_EQ(heard, read_bytes(path("f/module.npy")));
+  EXPECT_NE(heard, read_bytes(path("f/rounded.npy")));  // the comparison sees one LSB
+
+  // And the detections agree: scan on the file, the module on it as a track.
+  r = run("scan --json --model " + model + " " + three + " " + mono);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  lines[0].erase("file");
+  lines[1].erase("file");
+  EXPECT_EQ(lines[0], lines[1]);
+  r = run("host --model " + model + " --track " + three + " --fast --persistent " + path("store"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("audio\nhotword\nstopped\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ScanTool, BadInputIsNamed) {

@@ -55,6 +55,13 @@ class ToolFixture : public ::testing::Test {
     std::vector<int16_t> mono = tone::render(segments, rate);
     std::vector<int16_t> frames;
     for (int16_t s : mono) frames.insert(frames.end(), static_cast<size_t>(channels), s);
+    return write_frames(name, frames, rate, channels, format);
+  }
+
+  // Writes interleaved `frames` of `channels` channels.
+  std::string write_frames(const std::string& name, const std::vector<int16_t>& frames,
+                           int rate = tone::kRate, int channels = 1,
+                           int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -62,10 +69,15 @@ class ToolFixture : public ::testing::Test {
     SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
     EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
     if (!f) return path(name);
-    EXPECT_EQ(sf_writef_short(f, frames.data(), static_cast<sf_count_t>(mono.size())),
-              static_cast<sf_count_t>(mono.size()));
+    const sf_count_t count = static_cast<sf_count_t>(frames.size()) / channels;
+    EXPECT_EQ(sf_writef_short(f, frames.data(), count), count);
     sf_close(f);
     return path(name);
+  }
+
+  std::string read_bytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   ProgramRun run(const std::string& args) {
