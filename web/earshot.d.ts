@@ -47,6 +47,7 @@ export interface HostCounts {
   queued: number;
   outbox: number;
   fetching: number;
+  threads: number;
 }
 
 export interface EarshotEventMap {

@@ -66,6 +66,12 @@ class EarshotCapture extends AudioWorkletProcessor {
 registerProcessor('earshot-capture', EarshotCapture);
 `;
 
+// Nothing queued, outstanding, undelivered or being fetched, and no thread
+// of the module's running (a save or a read may still post from one).
+function quiet(c) {
+  return c.queued === 0 && c.pending === 0 && c.outbox === 0 && c.fetching === 0 && c.threads === 0;
+}
+
 function loadClassicScript(url) {
   return new Promise((resolve, reject) => {
     if (globalThis.createEarshotWasm) return resolve(globalThis.createEarshotWasm);
@@ -164,11 +170,12 @@ export class Earshot extends EventTarget {
     });
   }
 
-  // Resolves when the module has nothing queued or outstanding.
+  // Resolves when the module has nothing queued or outstanding and none of
+  // its threads runs.
   async settled() {
     for (;;) {
       const c = this.#host.counts();
-      if (c.queued === 0 && c.pending === 0 && c.outbox === 0 && c.fetching === 0) return;
+      if (quiet(c)) return;
       await new Promise((r) => setTimeout(r, 5));
     }
   }
@@ -280,7 +287,7 @@ export class Earshot extends EventTarget {
     for (;;) {
       if (this.#messages.slice(from).includes(text)) return new Promise(() => {});
       const c = this.#host.counts();
-      if (c.queued === 0 && c.pending === 0 && c.outbox === 0 && c.fetching === 0) {
+      if (quiet(c)) {
         const why = text === 'audio' ? 'the module did not start listening (no model, or the model was rejected)'
                                      : `the module did not answer with "${text}"`;
         throw new EarshotError('not-ready', why);

@@ -235,7 +235,10 @@ mergeInto(LibraryManager.library, {
       var c = { vars: HEAP32[p >> 2], resources: HEAP32[(p >> 2) + 1],
                 pending: HEAP32[(p >> 2) + 2], queued: HEAP32[(p >> 2) + 3],
                 outbox: EarshotHost.outbox.length + (EarshotHost.delivering ? 1 : 0),
-                fetching: Object.keys(EarshotHost.fetches).length };
+                fetching: Object.keys(EarshotHost.fetches).length,
+                // The module's own threads (the speaker-model reader, the save
+                // job): until they end, a message may still come from them.
+                threads: PThread.runningWorkers.length };
       _free(p);
       return c;
     }
