@@ -24,6 +24,7 @@ from multiprocessing import Pool
 import numpy as np
 from tqdm import tqdm
 
+from . import augment
 from . import phrase_text as ph
 
 RATE = 16000
@@ -42,7 +43,13 @@ SIZES = {
     "test": {"speakers": 32, "positive_per_snr": 3, "confusable": 21, "stream_minutes": 60,
              "enroll": 3},
 }
-TEST_SNRS = (0, 5, 10, 20)
+# None: clean (only the faint floor every clip has).
+TEST_SNRS = (None, 20, 10, 5, 0)
+# Share of Festival speakers' negatives and stream sentences in their own
+# language (the rest is English through their phones).
+NATIVE_SHARE = 0.5
+# Share of training clips passed through a random microphone and codec.
+CHANNEL_P = 0.6
 
 
 # --- voices -------------------------------------------------------------------------
@@ -72,24 +79,107 @@ def variant_split(variants):
     return split
 
 
-def make_speakers(split, count, variants, seed):
+# Voices are grouped into families by how they are made: a model is judged on
+# a family it never heard, because voices of one synthesiser share a
+# fingerprint (its vocoder, its prosody rules) that a network learns along
+# with the phrase, and a held-out voice of a known family hides that.
+FAMILIES = ("espeak", "flite-kal", "flite-cg", "festival-diphone", "festival-unit")
+FLITE_FAMILY = {"kal16": "flite-kal", "awb": "flite-cg", "slt": "flite-cg", "rms": "flite-cg"}
+# Each family's voices have a home split, used when the family is neither the
+# held-out test family nor the development family of a run.
+FESTIVAL_HOME = {"czech_krb": "test", "lp_diphone": "test", "pc_diphone": "dev"}
+# How often each family speaks in a split, relative to the others present.
+FAMILY_SHARE = {"espeak": 0.35, "flite-kal": 0.1, "flite-cg": 0.2, "festival-diphone": 0.25,
+                "festival-unit": 0.1}
+
+
+def family_voices():
+    """{family: [(voice, home split)]}: every voice the corpus may use. espeak-ng's
+    voices are its variants (the vocal character); they speak through its
+    English voices and, for accents, through other languages' voices."""
+    from . import voices
+    out = {f: [] for f in FAMILIES}
+    for split, names in variant_split(espeak_variants()).items():
+        out["espeak"] += [(v, split) for v in names]
+    for split, names in FLITE_VOICES.items():
+        for v in names:
+            out[FLITE_FAMILY[v]].append((v, split))
+    for v in voices.FESTIVAL_VOICES:
+        out[v["family"]].append((v["voice"], FESTIVAL_HOME.get(v["voice"], "train")))
+    return out
+
+
+def split_voices(test_family=None, dev_family=None):
+    """{split: {family: [voice]}}. The test family (when given) speaks only in
+    test and the development family only in dev; in a run that holds a
+    family out, the other families' test (or dev) voices train instead."""
+    out = {s: {} for s in SPLITS}
+    for family, members in family_voices().items():
+        for voice, home in members:
+            if family == test_family:
+                split = "test"
+            elif family == dev_family:
+                split = "dev"
+            elif (home == "test" and test_family) or (home == "dev" and dev_family):
+                split = "train"
+            else:
+                split = home
+            out[split].setdefault(family, []).append(voice)
+    return out
+
+
+def make_speakers(split, count, variants, seed, families=None):
+    """`count` speakers of a split, each a voice with its own pitch, rate and
+    vocal tract. Without `families` ({family: [voice]}, from split_voices)
+    they are espeak-ng's English voices with the split's `variants` and the
+    split's flite voices, as the evaluation tools draw them."""
     rng = np.random.default_rng([seed, SPLITS.index(split), 99])
-    flite = FLITE_VOICES[split]
+    if families is None:
+        families = {"espeak": list(variants)} if variants else {}
+        for v in FLITE_VOICES[split]:
+            families.setdefault(FLITE_FAMILY[v], []).append(v)
+        legacy = True
+    else:
+        legacy = False
+    names = [f for f in FAMILIES if families.get(f)]
+    share = np.array([FAMILY_SHARE[f] for f in names])
     speakers = []
     for i in range(count):
-        alpha = float(rng.uniform(0.9, 1.1))
-        if flite and (i % 4 == 3 or not variants):
-            voice = flite[int(rng.integers(len(flite)))]
+        # Vocal-tract factors: a wider range in training corpora than the
+        # evaluation tools have always drawn.
+        alpha = float(rng.uniform(0.9, 1.1) if legacy else rng.uniform(0.86, 1.16))
+        if legacy:
+            # Three espeak-ng speakers to one flite speaker.
+            flite = [v for f in names if f != "espeak" for v in families[f]]
+            family = "flite" if flite and (i % 4 == 3 or "espeak" not in names) else "espeak"
+        else:
+            family = names[int(rng.choice(len(names), p=share / share.sum()))]
+        if family.startswith("flite"):
+            pool = flite if legacy else families[family]
+            voice = pool[int(rng.integers(len(pool)))]
             f0 = rng.uniform(150, 230) if voice in FLITE_FEMALE else rng.uniform(85, 140)
             speakers.append({"name": f"{split}{i:03d}-{voice}", "engine": "flite", "voice": voice,
-                             "pitch": float(f0), "rate": float(rng.uniform(0.85, 1.2)),
-                             "alpha": alpha})
-        else:
-            voice = ESPEAK_VOICES[int(rng.integers(len(ESPEAK_VOICES)))]
-            variant = variants[int(rng.integers(len(variants)))]
-            speakers.append({"name": f"{split}{i:03d}-{voice}+{variant}", "engine": "espeak",
-                             "voice": f"{voice}+{variant}", "pitch": float(rng.uniform(25, 75)),
+                             "family": FLITE_FAMILY[voice], "pitch": float(f0),
+                             "rate": float(rng.uniform(0.85, 1.2)), "alpha": alpha})
+        elif family == "espeak":
+            from . import voices
+            accents = [] if legacy else voices.ESPEAK_ACCENTS
+            bases = ESPEAK_VOICES + accents
+            base = bases[int(rng.integers(len(bases)))]
+            variant = families["espeak"][int(rng.integers(len(families["espeak"])))]
+            speakers.append({"name": f"{split}{i:03d}-{base}+{variant}",
+                             "engine": "espeak-accent" if base in accents else "espeak",
+                             "voice": f"{base}+{variant}", "family": "espeak",
+                             "pitch": float(rng.uniform(25, 75)),
                              "rate": float(rng.uniform(135, 185)), "alpha": alpha})
+        else:
+            from . import voices
+            voice = families[family][int(rng.integers(len(families[family])))]
+            info = next(v for v in voices.FESTIVAL_VOICES if v["voice"] == voice)
+            speakers.append({"name": f"{split}{i:03d}-{voice}", "engine": "festival",
+                             "voice": voice, "family": family, "language": info["language"],
+                             "pitch": float(rng.uniform(-3, 4)),  # semitones
+                             "rate": float(rng.uniform(0.85, 1.2)), "alpha": alpha})
     return speakers
 
 
@@ -111,14 +201,20 @@ def wav_samples(data):
     raise ValueError("no data chunk")
 
 
-def synthesise(speaker, text, rng, cache_dir):
+def synthesise(speaker, text, rng, cache_dir, native=False):
     """Clean speech of `text` at 16 kHz with the speaker's vocal tract and a
-    little variation of rate and pitch per utterance."""
-    if speaker["engine"] == "espeak":
-        args = ["espeak-ng", "-v", speaker["voice"],
-                "-s", str(int(speaker["rate"] * rng.uniform(0.88, 1.12))),
-                "-p", str(int(np.clip(speaker["pitch"] + rng.uniform(-6, 6), 0, 99))),
-                "--stdout", text]
+    little variation of rate and pitch per utterance. `native`: a Festival
+    voice speaks `text` in its own language rather than English."""
+    engine = speaker["engine"]
+    if engine in ("espeak", "espeak-accent"):
+        args = [engine, speaker["voice"], int(speaker["rate"] * rng.uniform(0.88, 1.12)),
+                int(np.clip(speaker["pitch"] + rng.uniform(-6, 6), 0, 99)), text]
+        if engine == "espeak":
+            args = ["espeak-ng", "-v", args[1], "-s", str(args[2]), "-p", str(args[3]),
+                    "--stdout", text]
+    elif engine == "festival":
+        args = [engine, speaker["voice"], round(speaker["rate"] * rng.uniform(0.9, 1.1), 3),
+                round(speaker["pitch"] + rng.uniform(-0.7, 0.7), 2), text, bool(native)]
     else:
         args = ["flite", "-voice", speaker["voice"],
                 "--setf", f"duration_stretch={speaker['rate'] * rng.uniform(0.9, 1.1):.3f}",
@@ -128,8 +224,18 @@ def synthesise(speaker, text, rng, cache_dir):
     path = os.path.join(cache_dir, key[:2], key + ".npy")
     if os.path.exists(path):
         return np.load(path).astype(np.float32) / 32768.0
-    if speaker["engine"] == "espeak":
+    if engine == "espeak":
         data = subprocess.run(args, capture_output=True, check=True).stdout
+        x, rate = wav_samples(data)
+    elif engine in ("espeak-accent", "festival"):
+        from . import voices
+        if engine == "espeak-accent":
+            pcm = voices.espeak_accented(args[1], text, args[2], args[3])
+        elif native:
+            pcm = voices.festival_native(args[1], text, rng, args[2], args[3])
+        else:
+            pcm = voices.festival_english(args[1], text, args[2], args[3])
+        x, rate = np.asarray(pcm, np.float32) / 32768.0, RATE
     else:
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "out.wav")
@@ -137,7 +243,7 @@ def synthesise(speaker, text, rng, cache_dir):
                            check=True)
             with open(out, "rb") as f:
                 data = f.read()
-    x, rate = wav_samples(data)
+        x, rate = wav_samples(data)
     y = warp(x, rate, speaker["alpha"])
     os.makedirs(os.path.dirname(path), exist_ok=True)
     pcm = np.clip(np.round(y * 32768), -32768, 32767).astype(np.int16)
@@ -219,9 +325,11 @@ def reverberate(x, rng):
     return (y * rms(x) / rms(y)).astype(np.float32)
 
 
-def mix(speech, rng, noise, snr, noise_kind=None, reverb_p=0.25, pad=(0.2, 0.8, 0.35, 0.8)):
+def mix(speech, rng, noise, snr, noise_kind=None, reverb_p=0.25, pad=(0.2, 0.8, 0.35, 0.8),
+        room_p=0.0):
     """Places clean speech in a clip: padding before and after, reverberation
-    sometimes, a level, the noise at `snr` dB under the speech (None: only
+    sometimes (a decaying noise tail, or with `room_p` one of SoX's rooms),
+    a level, the noise at `snr` dB under the speech (None: only
     the low-level floor), and a floor of faint noise everywhere. Returns the
     int16 clip and the offset of the speech in seconds."""
     pre = int(rng.uniform(pad[0], pad[1]) * RATE)
@@ -229,6 +337,9 @@ def mix(speech, rng, noise, snr, noise_kind=None, reverb_p=0.25, pad=(0.2, 0.8, 
     x = np.concatenate([np.zeros(pre, np.float32), speech, np.zeros(post, np.float32)])
     if rng.random() < reverb_p:
         x = reverberate(x, rng)
+    elif room_p and rng.random() < room_p:
+        x = augment.room(np.clip(np.round(x * 32768), -32768, 32767).astype(np.int16),
+                         rng).astype(np.float32) / 32768.0
     level = 10 ** (rng.uniform(-36, -14) / 20)
     x *= level / rms(speech)
     speech_rms = level
@@ -266,7 +377,7 @@ def train_snr(rng):
 def plan(cfg):
     """Every clip to make, as small dicts; nothing is synthesised here."""
     phrase, seed, scale = cfg["phrase"], cfg["seed"], cfg["scale"]
-    variants = variant_split(espeak_variants())
+    voices_by_split = split_voices(cfg.get("test_family"), cfg.get("dev_family"))
     sentences = ph.english_text()
     vocabulary = sorted({w for ws in sentences for w in ws})
     negatives = ph.negative_text(phrase, sentences)
@@ -274,6 +385,21 @@ def plan(cfg):
     conf = ph.confusables(phrase, vocabulary, list(labelled))
     n = lambda v: max(1, int(round(v * scale)))
     items, counts = [], {}
+
+    native_pool = {}
+
+    def other_speech(speaker, rng):
+        """A sentence of other speech for `speaker`: English, or for a Festival
+        voice sometimes its own language (flagged `native`)."""
+        if speaker["engine"] == "festival" and rng.random() < NATIVE_SHARE:
+            from . import voices
+            lang = speaker["language"]
+            if lang not in native_pool:
+                native_pool[lang] = voices.native_sentences(
+                    lang, 400, np.random.default_rng([seed, 17, FAMILIES.index(speaker["family"])]))
+            pool = native_pool[lang]
+            return pool[int(rng.integers(len(pool)))], True
+        return negatives[int(rng.integers(len(negatives)))], False
 
     def add(split, kind, speaker, text, **extra):
         index = counts.get((split, kind), 0)
@@ -285,7 +411,10 @@ def plan(cfg):
     speakers = {}
     for split in SPLITS:
         size = SIZES[split]
-        speakers[split] = make_speakers(split, n(size["speakers"]), variants[split], seed)
+        speakers[split] = make_speakers(split, n(size["speakers"]), None, seed,
+                                        families=voices_by_split[split])
+        if not speakers[split] and split != "dev":
+            raise SystemExit(f"no voices for the {split} split")
         rng = np.random.default_rng([seed, SPLITS.index(split), 7])
         for s in speakers[split]:
             if split == "train":
@@ -294,7 +423,8 @@ def plan(cfg):
                 for t in rng.choice(conf, size=min(len(conf), size["confusable"]), replace=False):
                     add(split, "confusable", s, str(t))
                 for _ in range(size["negative"]):
-                    add(split, "negative", s, negatives[int(rng.integers(len(negatives)))])
+                    text, native = other_speech(s, rng)
+                    add(split, "negative", s, text, native=native)
             elif split == "dev":
                 for _ in range(size["positive"]):
                     add(split, "positive", s, phrase)
@@ -311,13 +441,14 @@ def plan(cfg):
         if split == "train":
             for _ in range(n(size["babble"])):
                 s = speakers[split][int(rng.integers(len(speakers[split])))]
-                add(split, "babble", s, negatives[int(rng.integers(len(negatives)))])
+                text, native = other_speech(s, rng)
+                add(split, "babble", s, text, native=native)
         else:
             # Streams: a minute of sentences each, from one speaker, in noise.
             for _ in range(n(size["stream_minutes"])):
                 s = speakers[split][int(rng.integers(len(speakers[split])))]
-                texts = [negatives[int(rng.integers(len(negatives)))] for _ in range(24)]
-                add(split, "stream", s, texts)
+                said = [other_speech(s, rng) for _ in range(24)]
+                add(split, "stream", s, [t for t, _ in said], native=[m for _, m in said])
     return items, conf
 
 
@@ -334,17 +465,19 @@ def make_item(args):
     # File stems are unique across the corpus: features are kept by stem.
     name = f"{item['split']}/{item['kind']}/{item['split']}-{item['kind']}-{item['index']:05d}"
     entry = {"path": name + ".wav", "split": item["split"], "kind": item["kind"],
-             "speaker": item["speaker"]["name"], "text": item["text"]}
+             "speaker": item["speaker"]["name"], "family": item["speaker"].get("family"),
+             "text": item["text"]}
     noise = NOISE
     if item["kind"] == "babble":
-        x = synthesise(item["speaker"], item["text"], rng, cache)
+        x = synthesise(item["speaker"], item["text"], rng, cache, item.get("native", False))
         np.save(os.path.join(cfg["out"], name + ".npy"), x)
         entry["path"] = name + ".npy"
         return entry
     if item["kind"] == "stream":
         parts, t = [], 0.0
         while t < 60.0:
-            x = synthesise(item["speaker"], item["text"][len(parts) % len(item["text"])], rng, cache)
+            k = (len(parts) // 2) % len(item["text"])
+            x = synthesise(item["speaker"], item["text"][k], rng, cache, item["native"][k])
             gap = np.zeros(int(rng.uniform(0.2, 1.2) * RATE), np.float32)
             parts += [x * rng.uniform(0.5, 1.0), gap]
             t += (len(x) + len(gap)) / RATE
@@ -359,12 +492,17 @@ def make_item(args):
     if item["kind"] == "positive" and rng.random() < 0.3:
         # Punctuation changes espeak-ng's and flite's prosody.
         text = text.capitalize() + ["!", "?", ",", "."][int(rng.integers(4))]
-    x = synthesise(item["speaker"], text, rng, cache)
+    x = synthesise(item["speaker"], text, rng, cache, item.get("native", False))
     s0, s1 = speech_span(x)
     snr = item.get("snr", None) if item["split"] == "test" else train_snr(rng)
     if item["kind"] == "enroll":
         snr = 30.0
-    pcm, offset = mix(x, rng, noise, snr, reverb_p=0.0 if item["kind"] == "enroll" else 0.25)
+    train = item["split"] == "train"
+    channel = train and cfg.get("channel", True)
+    pcm, offset = mix(x, rng, noise, snr, reverb_p=0.0 if item["kind"] == "enroll" else 0.25,
+                      room_p=0.3 if channel else 0.0)
+    if channel and rng.random() < CHANNEL_P:
+        pcm = augment.channel(pcm, rng)
     entry["snr"] = snr
     entry["speech"] = [offset + s0, offset + s1]
     entry["segments"] = ph.unit_segments(item["text"], cfg["phrase"], offset + s0, offset + s1,
@@ -399,10 +537,17 @@ def cached_manifest(path, cfg):
     return manifest if manifest.get("config") == cfg else None
 
 
-def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None):
-    """Makes (or reuses) the corpus in `out`; returns its manifest."""
+def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None, test_family=None,
+          dev_family=None, channel=True):
+    """Makes (or reuses) the corpus in `out`; returns its manifest. With
+    `test_family` the test split is that family alone and no other split
+    hears it; with `dev_family` the same for the development split."""
+    for f in (test_family, dev_family):
+        if f and f not in FAMILIES:
+            raise SystemExit(f"unknown voice family '{f}' (families: {', '.join(FAMILIES)})")
     cfg = {"phrase": " ".join(ph.words_of(phrase)), "seed": seed, "scale": scale,
-           "units": units or ph.unit_count(phrase), "version": 4}
+           "units": units or ph.unit_count(phrase), "test_family": test_family,
+           "dev_family": dev_family, "channel": channel, "version": 5}
     manifest_path = os.path.join(out, "manifest.json")
     manifest = cached_manifest(manifest_path, cfg)
     if manifest:

@@ -97,12 +97,18 @@ def evaluate_test(earshot, model_path, corpus_dir, clips):
     pos = [c for c in test if c["kind"] == "positive"]
     files = [os.path.join(corpus_dir, c["path"]) for c in pos]
     found = scan(earshot, model_path, files)
-    per_snr = {}
+    per_snr, per_family = {}, {}
     for c, f in zip(pos, files):
         hit = any(d["start_ms"] / 1000 <= c["speech"][1] + 0.3 and
                   d["end_ms"] / 1000 >= c["speech"][0] for d in found[f])
-        per_snr.setdefault(str(int(c["snr"])), []).append(0 if hit else 1)
-    report["false_reject_by_snr"] = {k: float(np.mean(v)) for k, v in sorted(per_snr.items(), key=lambda kv: int(kv[0]))}
+        key = "clean" if c.get("snr") is None else str(int(c["snr"]))
+        per_snr.setdefault(key, []).append(0 if hit else 1)
+        per_family.setdefault(c.get("family", "?"), {}).setdefault(key, []).append(0 if hit else 1)
+    order = lambda kv: -1000 if kv[0] == "clean" else -int(kv[0])  # clean, 20 dB, ..., 0 dB
+    report["false_reject_by_snr"] = {k: float(np.mean(v)) for k, v in sorted(per_snr.items(), key=order)}
+    report["false_reject_by_family"] = {
+        fam: {k: float(np.mean(v)) for k, v in sorted(d.items(), key=order)}
+        for fam, d in sorted(per_family.items())}
     report["false_reject"] = float(np.mean([x for v in per_snr.values() for x in v]))
     report["positives"] = len(pos)
     conf = [c for c in test if c["kind"] == "confusable"]

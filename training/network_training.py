@@ -149,8 +149,30 @@ def class_weights(labels, classes, power):
     return (w / w[0]).float()
 
 
+def mask_bands(x, mean, g, p=0.5, most_frames=5, most_channels=5):
+    """Masks, in a random share `p` of the windows, one band of up to
+    `most_frames` frames and one of up to `most_channels` channels, set to
+    the channel means (zero after normalisation). A network that cannot rely
+    on every frame and band must hear the phrase in what is left, which is
+    what an unfamiliar voice or microphone leaves it."""
+    n = x.shape[0]
+    T = x.shape[1] // len(mean)
+    v = x.view(n, T, len(mean))
+    on = torch.rand(n, generator=g) < p
+    t0 = torch.randint(0, T, (n,), generator=g)
+    tw = torch.randint(1, most_frames + 1, (n,), generator=g)
+    c0 = torch.randint(0, len(mean), (n,), generator=g)
+    cw = torch.randint(1, most_channels + 1, (n,), generator=g)
+    t = torch.arange(T)[None, :]
+    c = torch.arange(len(mean))[None, :]
+    tmask = on[:, None] & (t >= t0[:, None]) & (t < (t0 + tw)[:, None])
+    cmask = on[:, None] & (c >= c0[:, None]) & (c < (c0 + cw)[:, None])
+    mask = tmask[:, :, None] | cmask[:, None, :]
+    return torch.where(mask, mean[None, None, :].expand_as(v), v).reshape(n, -1)
+
+
 def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
-                  align_epochs=(3, 6), weight_power=0.5, log=print):
+                  align_epochs=(3, 6), weight_power=0.5, log=print, masking=False):
     """Keyword network: filler plus the phrase's units, one label per window.
     Each epoch draws `epoch_windows` windows at random; after each epoch in
     `align_epochs` the positives are realigned; the last `qat_epochs` run
@@ -179,6 +201,8 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
         for i in tqdm(range(0, n, batch), desc=f"keyword epoch {epoch + 1}/{total}", leave=False):
             idx = order[i:i + batch]
             x, y = data.windows(idx), data.labels[idx]
+            if masking and not net.quant:
+                x = mask_bands(x, mean, g)
             out = net(x)
             per = F.cross_entropy(out, y, weight=weights, label_smoothing=0.02, reduction="none")
             loss = (per * data.weights[idx]).sum() / (weights[y] * data.weights[idx]).sum()

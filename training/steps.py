@@ -46,7 +46,9 @@ def settings(a):
             "keyword": {"hidden": [int(v) for v in a.hidden.split(",")], "epochs": a.epochs},
             "speaker": None if a.no_speaker else {
                 "hidden": [int(v) for v in a.speaker_hidden.split(",")], "epochs": a.speaker_epochs},
-            "confusable_share": a.confusable_share}
+            "confusable_share": a.confusable_share,
+            "test_family": a.test_family, "dev_family": a.dev_family,
+            "masking": not a.no_masking, "channel": not a.no_channel}
 
 
 def corpus_clips(work):
@@ -62,7 +64,8 @@ def step_corpus(work, a):
     fe.use(cfg["front_end"])
     work.log(f"phrase '{cfg['phrase']}': {cfg['units']} units, seed {cfg['seed']}, scale {cfg['scale']}")
     manifest = corpus.build(cfg["phrase"], work("corpus"), seed=cfg["seed"], scale=cfg["scale"],
-                            jobs=a.jobs, units=cfg["units"])
+                            jobs=a.jobs, cache=a.cache, units=cfg["units"], test_family=cfg["test_family"],
+                            dev_family=cfg["dev_family"], channel=cfg["channel"])
     work.log(f"corpus: {sum(c['kind'] != 'babble' for c in manifest['clips'])} clips")
 
 
@@ -99,7 +102,8 @@ def step_train(work, a):
              f"{len(speakers)} training voices")
     saved = nt.load_checkpoint(work.require("networks.pt", "train")) if a.keep_keyword else {}
     kw = saved.get("keyword") or nt.train_keyword(data, cfg["units"], cfg["keyword"]["hidden"],
-                                                  cfg["keyword"]["epochs"], cfg["seed"], log=work.log)
+                                                  cfg["keyword"]["epochs"], cfg["seed"], log=work.log,
+                                                  masking=cfg.get("masking", False))
     nets = {"keyword": kw}
     if cfg["speaker"]:
         nets["speaker"] = nt.train_speaker(data, len(speakers), cfg["speaker"]["hidden"],
@@ -241,6 +245,15 @@ def add_settings(p):
     p.add_argument("--confusable-share", type=float, default=0.1,
                    help="share of the dev confusables the threshold may let fire")
     p.add_argument("--jobs", type=int, default=1, help="synthesis worker processes")
+    p.add_argument("--test-family", help="voice family the test split holds alone (default: "
+                   "held-out voices of every family)")
+    p.add_argument("--dev-family", default=None,
+                   help="voice family the development split (calibration) holds alone")
+    p.add_argument("--cache", help="synthesis cache directory (default: in the corpus)")
+    p.add_argument("--no-channel", action="store_true",
+                   help="no random rooms, microphones and codecs on the training clips")
+    p.add_argument("--no-masking", action="store_true",
+                   help="train without masking bands of time and frequency")
 
 
 def main(argv=None):

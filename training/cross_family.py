@@ -1,0 +1,158 @@
+"""How well a model hears voices of a kind it never heard: leave one family out.
+
+For every voice family (corpus.FAMILIES) a model is trained and calibrated
+without that family and measured on it alone: misses clean and at 20, 10,
+5 and 0 dB, false accepts per hour on the family's other speech, and the
+confusables that fire. Calibration runs on another held-out family
+(PARTNER), so that the threshold, too, was chosen on voices the networks
+never heard. Folds run at a reduced scale; they share one synthesis cache.
+
+    python3 -m training.cross_family --phrase "hey computer" --scale 0.3
+    training/evaluate --cross-family --scale 0.3     # the same
+
+Writes OUT/cross_family.json and OUT/cross_family.md; each fold keeps its
+work directory (OUT/<family>/) and can be resumed: finished folds are read
+back, not run again.
+"""
+import argparse
+import json
+import os
+import time
+
+from . import corpus
+from . import steps
+
+# The family each fold calibrates on. festival-unit (Catalan HTS and
+# Russian unit selection, both made from recordings of real people) is the
+# closest to users' voices; its own fold calibrates on flite's kal.
+PARTNER = {f: "festival-unit" for f in corpus.FAMILIES}
+PARTNER["festival-unit"] = "flite-kal"
+
+CONDITIONS = ("clean", "20", "10", "5", "0")
+
+
+def fold(family, a, extra):
+    """Trains and measures the fold that holds `family` out; returns its report."""
+    work = os.path.join(a.out, family)
+    report_path = os.path.join(work, "report.json")
+    if os.path.exists(report_path) and not a.again:
+        with open(report_path) as f:
+            return json.load(f)
+    settings = ["--seed", str(a.seed), "--scale", str(a.scale), "--epochs", str(a.epochs),
+                "--jobs", str(a.jobs), "--test-family", family, "--dev-family", PARTNER[family],
+                "--cache", a.cache] + extra
+    if not a.speaker:
+        settings.append("--no-speaker")
+    common = ["--work", work, "--earshot", a.earshot]
+    steps.main(["corpus", "--phrase", a.phrase] + common + settings)
+    for name in ("features", "train", "export", "calibrate", "evaluate"):
+        steps.main([name] + common)
+    with open(report_path) as f:
+        return json.load(f)
+
+
+def baseline(family, a):
+    """An existing model (--baseline) measured on the fold's test family, with
+    its own settings: what users of that model get on those voices."""
+    from . import earshot_cli
+    work = os.path.join(a.out, family)
+    path = os.path.join(work, "baseline.json")
+    if os.path.exists(path) and not a.again:
+        with open(path) as f:
+            return json.load(f)
+    with open(os.path.join(work, "corpus", "manifest.json")) as f:
+        clips = [c for c in json.load(f)["clips"] if c["kind"] != "babble"]
+    test = earshot_cli.evaluate_test(a.earshot, os.path.abspath(a.baseline),
+                                     os.path.join(work, "corpus"), clips)
+    with open(os.path.splitext(a.baseline)[0] + ".json") as f:
+        threshold = json.load(f)["config"]["keyword"]["entries"][0]["entry_weight"]
+    out = {"model": a.baseline, "test": test, "keyword_calibration": {"threshold": threshold}}
+    with open(path, "w") as f:
+        json.dump(out, f, indent=1)
+    return out
+
+
+def pct(v):
+    return f"{100 * v:.1f} %"
+
+
+def table(results, same_family=None):
+    """Markdown table: one row per held-out family."""
+    head = ("| held-out family | misses: clean | 20 dB | 10 dB | 5 dB | 0 dB | clean to 5 dB | "
+            "false accepts per hour | confusables fired | threshold |")
+    if same_family:
+        head += " same family, held-out voices: clean to 5 dB |"
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for family, r in results.items():
+        t = r["test"]
+        snr = t["false_reject_by_snr"]
+        upto5 = [snr[c] for c in CONDITIONS[:4] if c in snr]
+        row = (f"| {family} | " + " | ".join(pct(snr[c]) if c in snr else "-" for c in CONDITIONS)
+               + f" | {pct(sum(upto5) / len(upto5)) if upto5 else '-'}"
+               + f" | {t['false_accepts_per_hour']:.2f} ({t['false_accepts']} in "
+               f"{t['negative_hours']:.1f} h) | {t['confusables_fired']} of {t['confusables']}"
+               + f" | {r['keyword_calibration']['threshold']:.3f} |")
+        if same_family:
+            d = same_family.get(family)
+            cells = [d[c] for c in CONDITIONS[:4] if d and c in d]
+            row += f" {pct(sum(cells) / len(cells)) if cells else '-'} |"
+        lines.append(row)
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m training.cross_family",
+                                description=__doc__.split("\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog="\n".join(__doc__.split("\n")[2:]))
+    p.add_argument("--phrase", default="hey computer")
+    p.add_argument("--out", default="out/cross-family")
+    p.add_argument("--earshot", default="build/tools/earshot")
+    p.add_argument("--scale", type=float, default=0.3, help="corpus size factor of every fold")
+    p.add_argument("--epochs", type=int, default=8)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--jobs", type=int, default=2, help="synthesis worker processes")
+    p.add_argument("--families", default=",".join(corpus.FAMILIES),
+                   help="comma-separated families to hold out, one fold each")
+    p.add_argument("--speaker", action="store_true", help="train and measure the speaker check too")
+    p.add_argument("--same-family", help="report.json of a full run: its held-out voices by "
+                   "family go in a second column")
+    p.add_argument("--baseline", help="a model file to measure on every fold's test family as "
+                   "it is (e.g. models/hey_computer.model)")
+    p.add_argument("--again", action="store_true", help="run folds that already have a report")
+    a, extra = p.parse_known_args(argv)
+    a.cache = os.path.abspath(os.path.join(a.out, "cache"))
+    families = [f.strip() for f in a.families.split(",") if f.strip()]
+    unknown = [f for f in families if f not in corpus.FAMILIES]
+    if unknown:
+        p.error(f"unknown family {', '.join(unknown)} (families: {', '.join(corpus.FAMILIES)})")
+    os.makedirs(a.out, exist_ok=True)
+    t0 = time.time()
+    results = {f: fold(f, a, extra) for f in families}
+    base = {f: baseline(f, a) for f in families} if a.baseline else None
+    same = None
+    if a.same_family:
+        with open(a.same_family) as f:
+            same = json.load(f)["test"].get("false_reject_by_family")
+    summary = {"phrase": a.phrase, "scale": a.scale, "epochs": a.epochs, "seed": a.seed,
+               "extra_settings": extra, "minutes": (time.time() - t0) / 60,
+               "folds": {f: {"test": r["test"], "keyword_calibration": r["keyword_calibration"]}
+                         for f, r in results.items()}}
+    if base:
+        summary["baseline"] = {"model": a.baseline, "folds": base}
+    with open(os.path.join(a.out, "cross_family.json"), "w") as f:
+        json.dump(summary, f, indent=1)
+    text = (f"# Held-out voice families: \"{a.phrase}\"\n\nEach row: a model trained without "
+            f"that family (scale {a.scale}, {a.epochs} epochs), calibrated on another held-out "
+            f"family, measured on the family alone.\n\n" + table(results, same) + "\n")
+    if base:
+        text += (f"\n{a.baseline} as it is, on the same test families:\n\n"
+                 + table(base) + "\n")
+    with open(os.path.join(a.out, "cross_family.md"), "w") as f:
+        f.write(text)
+    print(text)
+    return summary
+
+
+if __name__ == "__main__":
+    main()
