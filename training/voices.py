@@ -261,13 +261,18 @@ def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
         out = os.path.join(tmp, "out.wav")
         if stretch is None:
             stretch = 1.0
-        script = (f"{pre}\n(Parameter.set 'Duration_Stretch (* {stretch:.4f} "
+        # The unit voices take their durations from their units or their own
+        # models and ignore Duration_Stretch; sox stretches their output.
+        tempo = _BY_VOICE[voice]["family"] == "festival-unit" and abs(stretch - 1) > 1e-3
+        script = (f"{pre}\n(Parameter.set 'Duration_Stretch (* {1.0 if tempo else stretch:.4f} "
                   f"(if earshot_stretch earshot_stretch 1.0)))\n"
                   f"(utt.save.wave (utt.synth {utt_expr}) {_scheme_string(raw)} 'riff)")
         proc.command(script)
         if not os.path.exists(raw):
             raise RuntimeError(f"festival {voice} made no audio")
         effects = ["rate", "-h", str(RATE)]
+        if tempo:
+            effects = ["tempo", "-s", f"{1 / stretch:.4f}"] + effects
         if f0_shift:
             effects = ["pitch", f"{100 * f0_shift:.0f}"] + effects
         subprocess.run(["sox", "-q", raw, "-c", "1", "-b", "16", out] + effects, check=True)
@@ -423,3 +428,63 @@ def espeak_accented(language_voice, text, rate=160, pitch=50):
             d = f.read()
     pos = d.find(b"data")
     return np.frombuffer(d[pos + 8:pos + 8 + (len(d) - pos - 8) // 2 * 2], "<i2").copy()
+
+
+# --- sanity check (not a unit test) ------------------------------------------------
+
+def _spotted(pcm, phrase, tmp):
+    """Whether PocketSphinx's keyphrase search finds `phrase` in the clip."""
+    from .compare import PS_MODEL
+    import wave
+    path = os.path.join(tmp, "c.wav")
+    pad = np.zeros(RATE // 2, np.int16)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1), w.setsampwidth(2), w.setframerate(RATE)
+        w.writeframes(np.concatenate([pad, pcm, pad]).tobytes())
+    out = subprocess.run(["pocketsphinx_continuous", "-hmm", os.path.join(PS_MODEL, "en-us"),
+                          "-infile", path, "-keyphrase", phrase, "-kws_threshold", "1e-20",
+                          "-logfn", "/dev/null"], capture_output=True, text=True).stdout
+    return phrase in out
+
+
+def check(n=6, phrase="hey computer"):
+    import time
+    rng = np.random.default_rng(7)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        def measure(label, make):
+            hits, secs, dur = 0, 0.0, 0.0
+            for i in range(n):
+                t0 = time.time()
+                x = make(i)
+                secs += time.time() - t0
+                dur += len(x) / RATE
+                hits += _spotted(x, phrase, tmp)
+            rows.append((label, hits / n, secs / n, dur / n))
+            print(f"{label:24s} spotted {hits}/{n}  {1000 * secs / n:6.0f} ms/clip  "
+                  f"{dur / n:.2f} s/clip", flush=True)
+
+        def flite(i):
+            with tempfile.TemporaryDirectory() as t2:
+                out = os.path.join(t2, "o.wav")
+                subprocess.run(["flite", "-voice", "rms", "--setf",
+                                f"duration_stretch={0.9 + 0.05 * i:.2f}", "-t", phrase, "-o", out],
+                               check=True)
+                from .corpus import wav_samples, warp
+                with open(out, "rb") as f:
+                    x, r = wav_samples(f.read())
+                return np.round(warp(x, r, 1.0) * 32767).astype(np.int16)
+        measure("flite rms", flite)
+        for v in FESTIVAL_VOICES:
+            _festival(v["voice"]).command("")  # start-up outside the timing
+            measure(v["voice"], lambda i, v=v: festival_english(
+                v["voice"], phrase, float(rng.uniform(0.85, 1.2)), float(rng.uniform(-3, 3))))
+        for lang in ESPEAK_ACCENTS:
+            measure("espeak " + lang, lambda i, lang=lang: espeak_accented(
+                lang, phrase, int(rng.uniform(135, 185)), int(rng.uniform(25, 75))))
+    close_all()
+    return rows
+
+
+if __name__ == "__main__":
+    check()
