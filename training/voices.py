@@ -34,10 +34,15 @@ FESTIVAL_VOICES = [
     {"voice": "lp_diphone", "language": "it", "family": "festival-diphone", "female": True},
     {"voice": "pc_diphone", "language": "it", "family": "festival-diphone", "female": False},
     {"voice": "hindi_NSK_diphone", "language": "hi", "family": "festival-diphone", "female": False},
+]
+# The Marathi and Telugu voices load the very diphones of the Hindi voice
+# (their English comes out byte for byte the same), and none of the three reads
+# text here, so they would add no speaker: listed apart.
+SAME_SPEAKER_VOICES = [
     {"voice": "marathi_NSK_diphone", "language": "mr", "family": "festival-diphone", "female": False},
     {"voice": "telugu_NSK_diphone", "language": "te", "family": "festival-diphone", "female": False},
 ]
-_BY_VOICE = {v["voice"]: v for v in FESTIVAL_VOICES}
+_BY_VOICE = {v["voice"]: v for v in FESTIVAL_VOICES + SAME_SPEAKER_VOICES}
 
 
 # --- English phones ---------------------------------------------------------------
@@ -398,10 +403,18 @@ def festival_native(voice, text, rng, stretch=1.0, f0_shift=0.0):
 
 # --- espeak-ng accents --------------------------------------------------------------
 
-# Language voices whose reading of English phonemes stays recognisable (see
-# `python3 -m training.voices check`).
-ESPEAK_ACCENTS = ["de", "fr", "es", "it", "nl", "pl", "pt", "sv", "da", "cs", "ru", "fi",
-                  "hu", "ro", "tr", "el", "hi", "id", "sw", "vi", "cy", "af"]
+# Language voices whose reading of English phonemes stays whole: over four
+# phrases ("hey computer" to a nine-word question) their speech lasts 0.6 to
+# 1.3 times en-us's reading of the same phonemes and is never near-silent
+# (`survey_accents`). Voices failing that (am bg eo et fa fi gn hak haw he hu
+# hy ja ka ko lb lv mt my om pl qu sw yue, ...) drop sounds their tables lack
+# or stretch them; kl and chr fail outright. Left out as well: voices that
+# share another's phoneme table (fr-be, fr-ch, ru-lv, bpy, fa-latn, ...) and
+# invented or historical languages.
+ESPEAK_ACCENTS = (
+    "af an ar as az ba be bn bs ca cmn cs cv cy da de el es es-419 eu fr-fr ga gd gu hi hr ht "
+    "id is it kk kn kok ku ky la lt mi mk ml mr ms nb nci ne nl nog or pa pap pt pt-br ro ru "
+    "sd si sk sl smj sq sr sv ta te th tk tn tr tt ug uk ur uz vi").split()
 
 
 def espeak_accented(language_voice, text, rate=160, pitch=50):
@@ -430,9 +443,36 @@ def espeak_accented(language_voice, text, rate=160, pitch=50):
     return np.frombuffer(d[pos + 8:pos + 8 + (len(d) - pos - 8) // 2 * 2], "<i2").copy()
 
 
-# --- sanity check (not a unit test) ------------------------------------------------
+# --- sanity checks (not unit tests) ------------------------------------------------
 
-def _spotted(pcm, phrase, tmp):
+def _speech_seconds(x, frame=160):
+    n = len(x) // frame
+    e = np.sqrt(np.mean(x[:n * frame].astype(float).reshape(n, frame) ** 2, axis=1))
+    return float(np.sum(e > 0.01 * e.max())) * frame / RATE
+
+
+def survey_accents(phrases=("hey computer", "start the timer", "hello there",
+                            "what is the weather like tomorrow morning")):
+    """Per espeak-ng language voice: the shortest and longest ratio of its
+    speech to en-us's over the phrases, and its peak; ESPEAK_ACCENTS is
+    chosen from this."""
+    out = subprocess.run(["espeak-ng", "--voices"], capture_output=True, text=True).stdout
+    langs = [l.split()[1] for l in out.splitlines()[1:] if l.split()]
+    ref = {p: _speech_seconds(espeak_accented("en-us", p)) for p in phrases}
+    for lang in langs:
+        if lang.startswith("en"):
+            continue
+        try:
+            xs = [espeak_accented(lang, p) for p in phrases]
+        except subprocess.CalledProcessError:
+            print(f"{lang:10s} fails", flush=True)
+            continue
+        r = [_speech_seconds(x) / ref[p] for x, p in zip(xs, phrases)]
+        peak = max(int(np.abs(x.astype(int)).max()) for x in xs)
+        print(f"{lang:10s} {min(r):.2f} {max(r):.2f} {peak}", flush=True)
+
+
+def _spotted(pcm, phrase, tmp, threshold):
     """Whether PocketSphinx's keyphrase search finds `phrase` in the clip."""
     from .compare import PS_MODEL
     import wave
@@ -442,27 +482,36 @@ def _spotted(pcm, phrase, tmp):
         w.setnchannels(1), w.setsampwidth(2), w.setframerate(RATE)
         w.writeframes(np.concatenate([pad, pcm, pad]).tobytes())
     out = subprocess.run(["pocketsphinx_continuous", "-hmm", os.path.join(PS_MODEL, "en-us"),
-                          "-infile", path, "-keyphrase", phrase, "-kws_threshold", "1e-20",
+                          "-infile", path, "-keyphrase", phrase, "-kws_threshold", threshold,
                           "-logfn", "/dev/null"], capture_output=True, text=True).stdout
     return phrase in out
 
 
-def check(n=6, phrase="hey computer"):
+def check(n=8, phrase="hey computer", examples=None):
+    """Per voice: the share of phrase clips PocketSphinx spots (at 1e-20 and
+    at a lenient 1e-40), synthesis time per clip once the voice runs, and the
+    start-up of a Festival voice."""
     import time
+    import wave
     rng = np.random.default_rng(7)
-    rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        def measure(label, make):
-            hits, secs, dur = 0, 0.0, 0.0
+        def measure(label, make, startup=0.0):
+            hits, loose, secs, dur = 0, 0, 0.0, 0.0
             for i in range(n):
                 t0 = time.time()
                 x = make(i)
                 secs += time.time() - t0
                 dur += len(x) / RATE
-                hits += _spotted(x, phrase, tmp)
-            rows.append((label, hits / n, secs / n, dur / n))
-            print(f"{label:24s} spotted {hits}/{n}  {1000 * secs / n:6.0f} ms/clip  "
-                  f"{dur / n:.2f} s/clip", flush=True)
+                hits += _spotted(x, phrase, tmp, "1e-20")
+                loose += _spotted(x, phrase, tmp, "1e-40")
+                if examples and i == 0:
+                    with wave.open(os.path.join(examples, label.replace(" ", "_") + ".wav"),
+                                   "wb") as w:
+                        w.setnchannels(1), w.setsampwidth(2), w.setframerate(RATE)
+                        w.writeframes(x.tobytes())
+            print(f"{label:22s} spotted {hits}/{n} (lenient {loose}/{n})  "
+                  f"{1000 * secs / n:5.0f} ms/clip  {dur / n:.2f} s/clip"
+                  + (f"  start-up {1000 * startup:.0f} ms" if startup else ""), flush=True)
 
         def flite(i):
             with tempfile.TemporaryDirectory() as t2:
@@ -470,21 +519,30 @@ def check(n=6, phrase="hey computer"):
                 subprocess.run(["flite", "-voice", "rms", "--setf",
                                 f"duration_stretch={0.9 + 0.05 * i:.2f}", "-t", phrase, "-o", out],
                                check=True)
-                from .corpus import wav_samples, warp
-                with open(out, "rb") as f:
-                    x, r = wav_samples(f.read())
-                return np.round(warp(x, r, 1.0) * 32767).astype(np.int16)
+                subprocess.run(["sox", "-q", out, "-b", "16", out + ".16k.wav", "rate", "16000"],
+                               check=True)
+                with open(out + ".16k.wav", "rb") as f:
+                    d = f.read()
+            return np.frombuffer(d[d.find(b"data") + 8:], "<i2")
         measure("flite rms", flite)
+        for ref in ("en-us", "en-us+klatt5"):
+            measure("espeak " + ref, lambda i, ref=ref: espeak_accented(
+                ref, phrase, int(rng.uniform(135, 185)), int(rng.uniform(25, 75))))
         for v in FESTIVAL_VOICES:
-            _festival(v["voice"]).command("")  # start-up outside the timing
+            t0 = time.time()
+            _festival(v["voice"]).command("")
             measure(v["voice"], lambda i, v=v: festival_english(
-                v["voice"], phrase, float(rng.uniform(0.85, 1.2)), float(rng.uniform(-3, 3))))
+                v["voice"], phrase, float(rng.uniform(0.85, 1.2)), float(rng.uniform(-3, 3))),
+                startup=time.time() - t0)
         for lang in ESPEAK_ACCENTS:
             measure("espeak " + lang, lambda i, lang=lang: espeak_accented(
                 lang, phrase, int(rng.uniform(135, 185)), int(rng.uniform(25, 75))))
     close_all()
-    return rows
 
 
 if __name__ == "__main__":
-    check()
+    import sys
+    if sys.argv[1:2] == ["accents"]:
+        survey_accents()
+    else:
+        check(examples=sys.argv[1] if len(sys.argv) > 1 else None)
