@@ -79,7 +79,8 @@ def english_phones(text):
 
 
 # espeak-ng's English phonemes in a broad notation shared by all target tables:
-# diphthongs become two targets, r-coloured vowels a vowel and r, syllabic
+# diphthongs become two targets (a rising one ends in the glide j, as "hej"
+# is spelt in several of the target languages), r-coloured vowels a vowel and r, syllabic
 # consonants a schwa and the consonant. Length marks, the palatal marker and
 # glottal stops have no counterpart and are dropped.
 BROAD = {
@@ -90,8 +91,8 @@ BROAD = {
     "n-": "@ n", "l-": "@ l", "m-": "@ m", "@L": "@ l", "@-": "@",
     "a": "ae", "a#": "@", "aa": "a", "A:": "a", "A": "a", "A@": "a r", "0": "a",
     "O:": "O", "O": "O", "O2": "O", "O@": "O r", "o@": "o r", "o": "o", "oU": "o u",
-    "OI": "O i", "aI": "a i", "aI@": "a i @", "aI3": "a i @ r", "aU": "a u", "aU@": "a u @",
-    "eI": "e i", "e": "e", "E": "E", "e@": "E r", "3:": "@ r", "3": "@ r", "@": "@",
+    "OI": "O j", "aI": "a j", "aI@": "a j @", "aI3": "a j @ r", "aU": "a u", "aU@": "a u @",
+    "eI": "e j", "e": "e", "E": "E", "e@": "E r", "3:": "@ r", "3": "@ r", "@": "@",
     "@2": "@", "@5": "@", "i": "i", "i:": "i", "I": "I", "I2": "I", "I#": "I", "i@": "i @",
     "i@3": "i @ r", "u:": "u", "u": "u", "U": "U", "U@": "U r", "V": "V", "y": "i",
 }
@@ -167,8 +168,11 @@ def map_word(word, table):
     """One English word -> syllables [(phones, stressed)] in the target set."""
     broad = []  # (broad phone, stressed)
     for p, stressed in word:
+        first = True
         for b in BROAD[p].split():
-            broad.append((b, stressed and b in VOWELS))
+            # Stress goes on a diphthong's first part only.
+            broad.append((b, stressed and first and b in VOWELS))
+            first = first and b not in VOWELS
     syls, onset = [], []
     for b, stressed in broad:
         if b in VOWELS:
