@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import tempfile
+import unicodedata
 
 import numpy as np
 
@@ -95,7 +96,17 @@ BROAD = {
     "eI": "e j", "e": "e", "E": "E", "e@": "E r", "3:": "@ r", "3": "@ r", "@": "@",
     "@2": "@", "@5": "@", "i": "i", "i:": "i", "I": "I", "I2": "I", "I#": "I", "i@": "i @",
     "i@3": "i @ r", "u:": "u", "u": "u", "U": "U", "U@": "U r", "V": "V", "y": "i",
+    "t2": "t", "d2": "d", "z2": "z", "n2": "n", "l/": "l", "r/": "r",
 }
+
+
+def broad(p):
+    """Broad phones of one espeak-ng phoneme; allophone marks (digits, #, /)
+    fall back to the base phoneme, and anything unknown is dropped."""
+    if p in BROAD:
+        return BROAD[p].split()
+    base = p.rstrip("0123456789#/-")
+    return BROAD[base].split() if base in BROAD else []
 VOWELS = {"a", "ae", "e", "E", "i", "I", "o", "O", "u", "U", "@", "V"}
 
 # Broad phone -> phones of each voice's set. Stressed vowels take the set's
@@ -124,8 +135,9 @@ PHONESETS = {
         "o": "o", "O": "O", "u": "u", "U": "u", "@": "e", "V": "a",
         "'a": "a1", "'ae": "E1", "'e": "e1", "'E": "E1", "'i": "i1", "'I": "i1", "'o": "o1",
         "'O": "O1", "'u": "u1", "'U": "u1", "'@": "e1", "'V": "a1"}),
-    # Catalan has a schwa (ax) but no h; no affricate symbols, so two phones.
-    "upc_catalan-central": dict(_COMMON, **{
+    # Catalan has a schwa (ax) but no h; no affricate symbols, so two phones;
+    # central Catalan says v as b.
+    "upc_catalan-central": dict(_COMMON, **{"v": "b",
         "T": "t", "D": "d", "S": "S", "Z": "Z", "h": "", "tS": "t S", "dZ": "d Z",
         "N": "n g", "w": "w", "a": "a", "ae": "E", "e": "e", "E": "E", "i": "i", "I": "i",
         "o": "o", "O": "O", "u": "u", "U": "u", "@": "ax", "V": "a",
@@ -141,9 +153,10 @@ PHONESETS = {
         "'O": "oo", "'u": "uu", "'U": "uu", "'@": "aa", "'V": "aa"}),
     # Hindi/Marathi/Telugu (one set): Indian English says t, d retroflex (T, D),
     # th-sounds as dental stops (th, dh), w as v; a is the short schwa-like
-    # vowel, aa the long open one.
+    # vowel, aa the long open one. The set has no z; its speakers often say
+    # the j of "jar" for it.
     "hindi": dict(_COMMON, **{
-        "t": "T", "d": "D", "T": "th", "D": "dh", "S": "sh", "Z": "zh", "h": "h", "tS": "ch",
+        "z": "j", "t": "T", "d": "D", "T": "th", "D": "dh", "S": "sh", "Z": "zh", "h": "h", "tS": "ch",
         "dZ": "j", "N": "n g", "w": "v", "j": "y", "a": "aa", "ae": "eh", "e": "ee", "E": "eh",
         "i": "iy", "I": "ih", "o": "oo", "O": "aw", "u": "uw", "U": "uh", "@": "a", "V": "a"}),
 }
@@ -164,17 +177,25 @@ def phone_set(voice):
     return _VOICE_SET.get(voice, "czech")
 
 
+def voice_phones(voice):
+    """The phones of the voice's phone set, as Festival lists them."""
+    out = _festival(voice).command(
+        "(print (mapcar car (cadr (assoc 'phones (PhoneSet.description)))))")
+    line = [l for l in out if l.rstrip().endswith(")")][-1]
+    return set(line[line.index("(") + 1:line.rindex(")")].split())
+
+
 def map_word(word, table):
     """One English word -> syllables [(phones, stressed)] in the target set."""
-    broad = []  # (broad phone, stressed)
+    seq = []  # (broad phone, stressed)
     for p, stressed in word:
         first = True
-        for b in BROAD[p].split():
+        for b in broad(p):
             # Stress goes on a diphthong's first part only.
-            broad.append((b, stressed and first and b in VOWELS))
+            seq.append((b, stressed and first and b in VOWELS))
             first = first and b not in VOWELS
     syls, onset = [], []
-    for b, stressed in broad:
+    for b, stressed in seq:
         if b in VOWELS:
             syls.append(([*onset, (b, stressed)], stressed))
             onset = []
@@ -220,8 +241,7 @@ class _Festival:
         self.command(setup)
 
     def command(self, text):
-        if self.proc is None or self.proc.poll() is not None:
-            self.proc = None
+        if self.proc is None:
             self.start()
         self.proc.stdin.write(text + '\n(print "@@DONE")\n')
         self.proc.stdin.flush()
@@ -229,6 +249,8 @@ class _Festival:
         while True:
             line = self.proc.stdout.readline()
             if not line:
+                self.proc.wait()
+                self.proc.stdin.close(), self.proc.stdout.close()
                 self.proc = None
                 raise RuntimeError(f"festival {self.voice} died: {''.join(lines[-5:])}")
             if '"@@DONE"' in line:
@@ -239,6 +261,7 @@ class _Festival:
         if self.proc is not None:
             self.proc.stdin.close()
             self.proc.wait()
+            self.proc.stdout.close()
             self.proc = None
 
 
@@ -366,6 +389,9 @@ def _translations(language):
                 continue
             for line in msg.split("\n"):
                 line = line.strip().replace("_", "").replace("~", "")
+                # Acronyms and identifiers (two capitals running) are not speech.
+                if re.search(r"[A-Z]{2}|[a-z][A-Z]", line):
+                    continue
                 if 3 <= len(line.split()) <= 16 and _SENTENCE_OK.match(line) and \
                         not re.search(r"[A-Za-z]", line if language in ("ru", "hi", "mr", "te")
                                       else ""):
@@ -396,9 +422,27 @@ def festival_native(voice, text, rng, stretch=1.0, f0_shift=0.0):
                 phones += [cons[int(rng.integers(len(cons)))], vows[int(rng.integers(len(vows)))]]
             phones.append("pau" if rng.random() < 0.2 else cons[int(rng.integers(len(cons)))])
         phones.append("pau")
-        return _run_utterance(voice, f"(Utterance Phones ({' '.join(phones)}))", stretch, f0_shift)
+        try:
+            return _run_utterance(voice, f"(Utterance Phones ({' '.join(phones)}))", stretch,
+                                  f0_shift)
+        except RuntimeError:
+            # A phone pair the voice never recorded can crash it; new
+            # syllables stand in.
+            return festival_native(voice, None, rng, stretch, f0_shift)
     if text is None:
-        text = native_sentences(info["language"], 1, rng)[0]
+        # A few catalogue lines trip a voice's text front end; another line
+        # then stands in.
+        for attempt in range(4):
+            try:
+                return festival_native(voice, native_sentences(info["language"], 1, rng)[0], rng,
+                                       stretch, f0_shift)
+            except RuntimeError:
+                if attempt == 3:
+                    raise
+    if info["language"] == "it":
+        # The Italian front end reads Latin-1 spellings; accents off is safe
+        # (stress then comes from its own rules).
+        text = unicodedata.normalize("NFKD", text).encode("ascii", "ignore").decode()
     pre = ("(lex.set.pre_hooks 'msu_ru_pre_hook_function)\n"
            "(lex.set.post_hooks 'msu_ru_post_hook_function)") if pset == "msu_ru" else ""
     return _run_utterance(voice, f"(Utterance Text {_scheme_string(text)})", stretch, f0_shift,

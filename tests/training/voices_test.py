@@ -25,15 +25,27 @@ def speech_seconds(x, frame=160):
 
 
 class VoicesTest(unittest.TestCase):
-    def test_every_english_phone_maps_into_every_phone_set(self):
+    def test_every_english_phone_maps_into_every_voice_phone_set(self):
+        sets = {}
+        for v in voices.FESTIVAL_VOICES:
+            sets.setdefault(voices.phone_set(v["voice"]), voices.voice_phones(v["voice"]))
+        self.assertEqual(len(sets), 6)
+        seen = set()
         for text in SENTENCES:
             for word in voices.english_phones(text):
                 if word is None:
                     continue
-                for pset, table in voices.PHONESETS.items():
-                    syls = voices.map_word(word, table)  # KeyError on an unmapped phone
+                for p, _ in word:
+                    seen.add(p)
+                    self.assertIn(p, voices.BROAD)
+                for pset, known in sets.items():
+                    syls = voices.map_word(word, voices.PHONESETS[pset])
+                    self.assertTrue(syls, (pset, word))
                     for phones, _ in syls:
-                        self.assertTrue(all(p and " " not in p for p in phones), (pset, word))
+                        self.assertLessEqual(set(phones), known, (pset, word))
+        # The sentences reach most of English: every vowel and consonant class.
+        self.assertGreater(len(seen), 45)
+        voices.close_all()
 
     def test_phrase_and_sentence_through_two_phone_sets_and_an_accent(self):
         short, long = "hey computer", SENTENCES[0]
