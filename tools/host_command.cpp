@@ -471,7 +471,9 @@ void register_host_command(CLI::App& app) {
   cmd->add_option("--post-audio", options->post_audio,
                   "Post an audio file as 100 ms array buffers (sends \"h RATE\")");
   cmd->add_option("--persistent", options->persistent,
-                  "Directory behind \"/persistent\" (default: ~/.local/share/earshot/persistent)");
+                  "Directory behind \"/persistent\" (default: ~/.local/share/earshot/persistent, "
+                  "shared by every run like one browser profile: an enrollment saved by one run is "
+                  "adopted by the next, and runs at the same time take turns to save)");
   cmd->add_flag("--listen", options->listen, "After each \"stopped\", send \"r\" while input is left");
   cmd->add_option("--save-audio", options->save_audio,
                   "Save the audio dictionary's buffer as WAV (later ones as FILE-2.wav, ...)");
