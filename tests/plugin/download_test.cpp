@@ -1,5 +1,6 @@
 // The model download against a real HTTP server on 127.0.0.1: bodies with
 // and without a length, cut short, refused, and error pages.
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,44 @@ TEST(PluginDownload, FailedDownloadsLeaveNoModel) {
   Outcome missing = download(server.url("/missing"));
   EXPECT_EQ(missing.texts, (Strings{"model", "model_loaded"}));
   EXPECT_EQ(std::string(missing.blob.begin(), missing.blob.end()), "<html>not here</html>");
+}
+
+TEST(PluginDownload, ADownloadRunningAtTeardownIsCancelledAndFreed) {
+  // A server that announces far more than it sends and then stalls.
+  LoopbackServer server;
+  std::atomic<bool> release{false};
+  server.routes().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000000, "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(std::string(1000, 'x').data(), 1000);
+                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               return false;
+                             });
+  });
+  TempDir dir;
+  Module m(dir.path());
+  m.settle();
+  size_t vars = m.host().live_vars(), resources = m.host().live_resources();
+  // Torn down mid-body by a reload, twice over.
+  for (int round = 0; round < 2; ++round) {
+    size_t earlier = m.host().loads().size();
+    m.send("m" + server.url("/stalls"));
+    auto reading = [&] {
+      std::vector<native_host::LoadRecord> loads = m.host().loads();
+      return loads.size() > earlier && !loads.back().reads.empty() && loads.back().reads.front().result > 0;
+    };
+    ASSERT_TRUE(m.host().run_until(reading, 30));
+    EXPECT_EQ(m.host().live_resources(), resources + 2);  // the loader and the request
+    m.reload();
+    m.settle(1);
+    // Loader and request went with the instance; a completion the host
+    // still runs for them finds nothing to do; the next instance works.
+    EXPECT_EQ(m.host().live_resources(), resources);
+    EXPECT_EQ(m.host().live_vars(), vars);
+    EXPECT_EQ(plugin_state.model_blob.bytes, nullptr);
+    EXPECT_EQ(m.texts().back(), "model");
+  }
+  release = true;
 }
 
 }  // namespace
