@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "model/model.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -270,8 +271,31 @@ void url_fetch_cancel_all() {
   while (g_active) fetch_destroy(g_active);
 }
 
+// Whether `block` reads as a model file: its records parse and its checksum,
+// if it has one, matches. An error page, a compressed body or a model with
+// bytes appended fails here. What depends on the sample rate is only known
+// when a run builds its detector.
+bool looks_like_model(const ByteBlock& block) {
+  Arena arena;
+  if (!arena_init(&arena)) return false;
+  ModelFile file;
+  uint32_t end = 0;
+  bool ok = model_parse_checked(block.bytes, block.size, &file, &end, &arena, nullptr) !=
+            MODEL_CHECKSUM_REJECTED;
+  arena_release(&arena);
+  return ok;
+}
+
 void on_model_downloaded(ByteBlock* destination) {
-  if (destination->bytes) start_speaker_model_read();
+  if (!destination->bytes) return;
+  // A body that is no model is dropped rather than announced as loaded.
+  if (!looks_like_model(*destination)) {
+    free(destination->bytes);
+    destination->bytes = nullptr;
+    destination->size = 0;
+    return;
+  }
+  start_speaker_model_read();
 }
 
 void release_resource(PP_Resource resource) {

@@ -96,12 +96,15 @@ TEST_F(HostTool, SaysWhyTheModuleNeverGotReady) {
   std::ifstream in(model, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::ofstream(path("cut.model"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  // A body that is no model is never announced as loaded; the reason is
+  // the model reader's.
   r = run("host --model " + path("cut.model") + " --track " + wav + " --fast" + store);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("earshot: the module rejected the model " + path("cut.model") + " at 16000 Hz: byte "),
+  EXPECT_NE(r.err.find("earshot: the module did not take the model " + path("cut.model") +
+                       ": not a model file: byte "),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"model", "ms_configured", "model_loaded"}));
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"model", "ms_configured"}));
 
   std::ofstream(path("bad.txt")) << "send r\nlisten now\n";
   r = run("host --model " + model + " --script " + path("bad.txt") + store);
