@@ -28,8 +28,6 @@ async function start() {
           (audio ? ` (${(audio.samples.length / audio.channels / audio.sampleRate).toFixed(1)} s of audio kept)` : '');
         $('detections').prepend(li);
       });
-      // Keep listening after each detection.
-      earshot.addEventListener('stopped', () => { if (listening) earshot.resume(); });
       earshot.addEventListener('error', (e) => status(e.detail.message, true));
     }
     status('Allow the microphone...');
@@ -66,7 +64,7 @@ async function enroll() {
     await earshot.save();
     $('enrolled').textContent = 'Enrolled and saved: only your voice is reported now, also after a reload.';
     listening = true;
-    earshot.resume();
+    earshot.resume();  // and on after each detection, as listen() did
     status('Listening for your voice.');
   } catch (e) {
     status(`Enrollment failed: ${e.message}`, true);

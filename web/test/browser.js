@@ -42,11 +42,22 @@ export async function serve(fixtures, { isolated = true } = {}) {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// A scratch directory with the example model built from its JSON form.
+// A scratch directory with the example model built from its JSON form,
+// and bodies that are no model.
 export function fixtures() {
+  if (!existsSync(earshotTool)) {
+    throw new Error(`the browser tests need the native tool ${earshotTool} to build their fixtures: ` +
+                    'build it first (cmake --build build --target earshot), or set EARSHOT_PROGRAM');
+  }
+  if (!existsSync(join(root, 'web/dist/earshot-wasm.js'))) {
+    throw new Error('the browser tests need the module built for browsers in web/dist/: run scripts/build-web first');
+  }
   const dir = mkdtempSync(join(tmpdir(), 'earshot-web-'));
   execFileSync(earshotTool, ['model', 'build', join(root, 'models/example.json'), '-o',
                              join(dir, 'example.model'), '--checksum'], { stdio: 'ignore' });
+  // What is not a model: a page, and a body larger than the module's heap.
+  writeFileSync(join(dir, 'not-a.model'), '<!doctype html><title>Moved</title><p>This model has moved.');
+  writeFileSync(join(dir, 'big.model'), Buffer.alloc(48 * 1024 * 1024));
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 

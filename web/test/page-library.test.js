@@ -27,7 +27,7 @@ async function listenOnce(page, seconds, options = {}) {
     const e = await Earshot.create({ model: '/fixtures/example.model', ...options });
     const heard = e.waitFor('stopped', seconds * 1000).then(() => true, () => false);
     const start = performance.now();
-    await e.listen();
+    await e.listen({ continuous: false });
     const detected = await heard;
     const after = (performance.now() - start) / 1000;
     const messages = e.messages.map((m) => (typeof m === 'string' ? m : m));
@@ -60,6 +60,32 @@ test('the microphone: the phrase is reported, and nothing without it', async () 
     assert.deepEqual(run.messages, ['model', 'model_loaded', 'ms_configured', 'audio']);
   } finally {
     await chrome2.close();
+  }
+});
+
+test('listen() goes on after each detection and loses no audio between runs', async () => {
+  // The demo recording twice over: the second phrase is heard only if
+  // listening resumed by itself, and whole only if no audio went missing.
+  const { rate, samples } = readWav(join(root, 'models/example-demo.wav'));
+  const twice = join(fx.dir, 'twice.wav');
+  writeWav(twice, rate, samples.concat(samples));
+  const chrome = await launch({ audio: twice });
+  try {
+    const page = await chrome.open(harness());
+    const messages = await page.evaluate(async () => {
+      const e = await Earshot.create({ model: '/fixtures/example.model' });
+      let heard = 0;
+      const both = new Promise((resolve) => e.addEventListener('hotword', () => { if (++heard === 2) resolve(); }));
+      await e.listen();
+      await Promise.race([both, new Promise((r) => setTimeout(r, 12000))]);
+      await new Promise((r) => setTimeout(r, 300));
+      const out = e.messages.slice(2);
+      e.dispose();
+      return out;
+    });
+    assert.deepEqual(messages, ['ms_configured', 'audio', 'hotword', 'stopped', 'audio', 'hotword', 'stopped', 'audio']);
+  } finally {
+    await chrome.close();
   }
 });
 
@@ -149,6 +175,33 @@ test('a page is told what went wrong', async () => {
     const refused = await page.evaluate(() =>
       Earshot.create({ model: 'http://127.0.0.1:9/x.model' }).then(() => 'created', (e) => e.code));
     assert.equal(refused, 'model-download');
+    // A body that is no model: never announced as loaded.
+    const invalid = await page.evaluate(() =>
+      Earshot.create({ model: '/fixtures/not-a.model' }).then(() => 'created', (e) => `${e.code}: ${e.message}`));
+    assert.match(invalid, /^model-invalid: .*not-a\.model is not a model file/);
+
+    // What does not fit the module's memory is refused, and the module
+    // lives on: a body larger than the heap, audio posted in one huge
+    // piece, a ring of five minutes at the microphone's rate.
+    const oom = await page.evaluate(async () => {
+      const code = (p) => p.then(() => 'ok', (e) => e.code);
+      const e = await Earshot.create();
+      const body = await code(e.loadModel('/fixtures/big.model'));
+      let posted;
+      try { e.postAudio(new Int16Array(20 * 1024 * 1024)); posted = 'ok'; } catch (x) { posted = x.code; }
+      e.postAudio(new Int16Array(1600));
+      const alive = e.counts().resources >= 0;
+      const ring = await Earshot.create({ model: '/fixtures/example.model', captureSeconds: 300 });
+      const listened = await code(ring.listen({ continuous: false }));
+      ring.send('l 1');
+      const scoring = ring.waitFor('audio', 5000);
+      ring.resume();
+      const after = await code(scoring);
+      ring.dispose();
+      e.dispose();
+      return { body, posted, alive, listened, after };
+    });
+    assert.deepEqual(oom, { body: 'model-download', posted: 'send', alive: true, listened: 'not-ready', after: 'ok' });
   } finally {
     await chrome.close();
   }
