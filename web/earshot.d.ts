@@ -44,6 +44,8 @@ export interface CreateOptions {
 export interface ListenOptions {
   /** Listen on after each detection until stop() (default true). */
   continuous?: boolean;
+  /** An AudioContext the page made and resumed in a click or key press (the page keeps it). */
+  audioContext?: AudioContext;
 }
 
 export interface HostCounts {

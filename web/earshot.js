@@ -243,9 +243,11 @@ export class Earshot extends EventTarget {
   // scoring audio ("audio"). With continuous (the default) it listens on
   // after each detection until stop(); the track keeps the audio that comes
   // meanwhile, so none is lost. Also listen({ source, continuous }).
-  async listen(source, { continuous = true } = {}) {
+  // audioContext: one the page made (and resumed) inside a click or key
+  // press, for browsers that start audio only there; the page keeps it.
+  async listen(source, { continuous = true, audioContext = null } = {}) {
     if (source && !isAudioSource(source)) {
-      ({ source, continuous = true } = source);
+      ({ source, continuous = true, audioContext = null } = source);
     }
     this.#continuous = false;
     let track = source;
@@ -265,7 +267,7 @@ export class Earshot extends EventTarget {
       track = source.getAudioTracks()[0];
       if (!track) throw new EarshotError('no-audio-track', 'the stream has no audio track');
     }
-    await this.#attach(track, own);
+    await this.#attach(track, own, audioContext);
     const scoring = this.waitFor('audio');
     this.#heard = false;
     this.send('r');
@@ -287,12 +289,12 @@ export class Earshot extends EventTarget {
     this.send('r');
   }
 
-  async #attach(track, own) {
+  async #attach(track, own, given) {
     this.#detach();
     const settings = track.getSettings ? track.getSettings() : {};
     const channels = Math.min(2, Math.max(1, settings.channelCount || 1));
-    const context = settings.sampleRate
-      ? new AudioContext({ sampleRate: settings.sampleRate }) : new AudioContext();
+    const context = given ?? (settings.sampleRate
+      ? new AudioContext({ sampleRate: settings.sampleRate }) : new AudioContext());
     // Some browsers keep audio suspended outside a user's gesture, and
     // resume() then never settles.
     let timer;
@@ -303,7 +305,7 @@ export class Earshot extends EventTarget {
     try {
       await Promise.race([context.resume(), suspended]);
     } catch (e) {
-      context.close();
+      if (!given) context.close();
       if (own) track.stop();
       throw e;
     } finally {
@@ -327,7 +329,7 @@ export class Earshot extends EventTarget {
     input.connect(node);
     const ended = () => this.#wasm._earshot_web_track_end(id);
     track.addEventListener('ended', ended);
-    this.#capture = { context, node, input, track, own, ended };
+    this.#capture = { context, node, input, track, own, ended, ownContext: !given };
     this.#track = id;
     const configured = this.waitFor('ms_configured');
     this.#host.post({ resource: id });
@@ -340,7 +342,8 @@ export class Earshot extends EventTarget {
     c.track.removeEventListener('ended', c.ended);
     c.input.disconnect();
     c.node.port.onmessage = null;
-    c.context.close();
+    c.node.disconnect();
+    if (c.ownContext) c.context.close();
     if (c.own) c.track.stop();
     this.#wasm._earshot_web_track_end(this.#track);
     this.#wasm._earshot_web_release_resource(this.#track);
