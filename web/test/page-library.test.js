@@ -205,6 +205,33 @@ test('a page is told what went wrong', async () => {
   } finally {
     await chrome.close();
   }
+  // A browser that keeps audio suspended (as some do outside a user's
+  // gesture, where resume() never settles): listen() gives up with a reason
+  // and leaves nothing behind; once audio starts, it listens.
+  const strict = await launch();
+  try {
+    const page = await strict.open(harness());
+    const run = await page.evaluate(async () => {
+      const e = await Earshot.create({ model: '/fixtures/example.model' });
+      const base = e.counts().resources;
+      const resume = AudioContext.prototype.resume;
+      AudioContext.prototype.resume = () => new Promise(() => {});
+      const start = performance.now();
+      const suspended = await e.listen().then(() => 'listening', (x) => x.code);
+      const waited = performance.now() - start;
+      AudioContext.prototype.resume = resume;
+      const left = e.counts().resources - base;
+      const later = await e.listen().then(() => 'listening', (x) => x.code);
+      e.dispose();
+      return { suspended, waited, left, later };
+    });
+    assert.equal(run.suspended, 'audio-suspended');
+    assert.ok(run.waited >= 2900, `gave up after ${run.waited} ms, before its time limit`);
+    assert.equal(run.left, 0);
+    assert.equal(run.later, 'listening');
+  } finally {
+    await strict.close();
+  }
   const plain = await serve(fx.dir, { isolated: false });
   const chrome2 = await launch();
   try {
