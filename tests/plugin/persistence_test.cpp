@@ -2,6 +2,8 @@
 // and three recordings; a later load adopts the model and hears only that
 // voice.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,7 +172,7 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   EXPECT_EQ(files_in(storage.path()), 4u);
 }
 
-TEST(PluginPersistence, LinksPlantedInTheStorageAreNeverFollowed) {
+TEST(PluginPersistence, SavesFollowNoPlantedLinkAndWaitForTheStorage) {
   TempDir model_dir, storage, outside;
   // Links at every name the module reads or writes, and at the temporary
   // names of earlier versions, all pointing outside the storage.
@@ -188,7 +190,18 @@ TEST(PluginPersistence, LinksPlantedInTheStorageAreNeverFollowed) {
   EXPECT_FALSE(plugin_state.have_speaker_model);
   m.send("l 1");
   for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
+  // While another module (here: the test) holds the storage, the save
+  // waits for it.
+  int directory = open(storage.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  size_t from = m.count();
   m.send("f");
+  m.settle(0.5);
+  EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+  EXPECT_EQ(files_in(storage.path()), 8u);  // nothing written yet
+  flock(directory, LOCK_UN);
+  close(directory);
   ASSERT_TRUE(m.wait_for("sm_saved"));
   for (const std::string& name : names)
     EXPECT_EQ(read_bytes(outside.file(name)), (std::vector<uint8_t>{'k', 'e', 'p', 't'})) << name;
