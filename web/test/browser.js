@@ -12,6 +12,7 @@ import puppeteer from 'puppeteer-core';
 export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const earshotTool = process.env.EARSHOT_PROGRAM ?? join(root, 'build/tools/earshot');
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const firefox = process.env.FIREFOX ?? '/usr/bin/firefox-esr';
 
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.wasm': 'application/wasm',
                 '.wav': 'audio/wav', '.json': 'application/json' };
@@ -86,6 +87,27 @@ export async function launch({ audio, profile } = {}) {
     async close() {
       await browser.close();
       if (!profile) rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Headless Firefox ESR (Debian's), driven over WebDriver BiDi; no
+// microphone, for the paths that need none.
+export async function launchFirefox() {
+  if (!existsSync(firefox)) throw new Error(`no Firefox at ${firefox}: install firefox-esr (scripts/setup) or set FIREFOX`);
+  const userDataDir = mkdtempSync(join(tmpdir(), 'earshot-firefox-'));
+  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefox, headless: true, userDataDir });
+  return {
+    browser,
+    async open(url) {
+      const page = await browser.newPage();
+      await page.goto(url);
+      await page.waitForFunction(() => window.harnessReady === true);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      rmSync(userDataDir, { recursive: true, force: true });
     },
   };
 }

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { earshot, fixtures, launch, readWav, root, serve, writeWav } from './browser.js';
+import { earshot, fixtures, launch, launchFirefox, readWav, root, serve, writeWav } from './browser.js';
 
 let fx, server;
 before(async () => {
@@ -89,49 +89,52 @@ test('listen() goes on after each detection and loses no audio between runs', as
   }
 });
 
-test('audio posted from JavaScript fires where the native host fires', async () => {
-  const file = join(root, 'models/example-voices.wav');
-  const native = earshot(['host', '--model', join(fx.dir, 'example.model'), '--post-audio', file,
-                          '--fast', '--listen', '--timestamps', '--persistent', join(fx.dir, 'store')])
-    .split('\n').filter((l) => l.endsWith('hotword')).map((l) => Number(l.match(/\[\s*([\d.]+) s\]/)[1]));
-  assert.deepEqual(native, [1.0, 3.3]);
-  // earshot scan finds the same two phrases, each ending before the
-  // buffer that fired.
-  const scanned = earshot(['scan', '--model', join(fx.dir, 'example.model'), file]).trim().split('\n')
-    .map((l) => l.match(/: ([\d.]+)-([\d.]+) s/).slice(1).map(Number));
-  assert.equal(scanned.length, native.length);
-  scanned.forEach(([start, end], i) => assert.ok(start < native[i] && native[i] - 0.1 <= end, `${start}-${end} vs ${native[i]}`));
+// The posted path in both browsers: Debian's Chromium and Firefox ESR.
+for (const [name, open] of [['Chromium', () => launch()], ['Firefox ESR', launchFirefox]]) {
+  test(`audio posted from JavaScript fires where the native host fires (${name})`, async () => {
+    const file = join(root, 'models/example-voices.wav');
+    const native = earshot(['host', '--model', join(fx.dir, 'example.model'), '--post-audio', file,
+                            '--fast', '--listen', '--timestamps', '--persistent', join(fx.dir, 'store')])
+      .split('\n').filter((l) => l.endsWith('hotword')).map((l) => Number(l.match(/\[\s*([\d.]+) s\]/)[1]));
+    assert.deepEqual(native, [1.0, 3.3]);
+    // earshot scan finds the same two phrases, each ending before the
+    // buffer that fired.
+    const scanned = earshot(['scan', '--model', join(fx.dir, 'example.model'), file]).trim().split('\n')
+      .map((l) => l.match(/: ([\d.]+)-([\d.]+) s/).slice(1).map(Number));
+    assert.equal(scanned.length, native.length);
+    scanned.forEach(([start, end], i) => assert.ok(start < native[i] && native[i] - 0.1 <= end, `${start}-${end} vs ${native[i]}`));
 
-  const { rate, samples } = readWav(file);
-  const chrome = await launch();
-  try {
-    const page = await chrome.open(harness());
-    const result = await page.evaluate(async (samples, rate) => {
-      const e = await Earshot.create({ model: '/fixtures/example.model' });
-      e.setSampleRate(rate);
-      e.send('r');
-      await e.waitFor('audio');
-      const base = e.counts();
-      const times = [];
-      let posted = 0;
-      e.addEventListener('hotword', () => times.push(Math.round((posted / rate) * 100) / 100));
-      e.addEventListener('stopped', () => e.resume());
-      for (let i = 0; i < samples.length; i += rate / 10) {
-        const block = Int16Array.from(samples.slice(i, i + rate / 10));
-        e.postAudio(block);
-        posted += block.length;
-        await e.settled();
-      }
-      // Nothing held on to: the vars and resources are those of the start.
-      return { times, base, end: e.counts() };
-    }, samples, rate);
-    assert.deepEqual(result.times, native);
-    assert.equal(result.end.vars, result.base.vars);
-    assert.equal(result.end.resources, result.base.resources);
-  } finally {
-    await chrome.close();
-  }
-});
+    const { rate, samples } = readWav(file);
+    const chrome = await open();
+    try {
+      const page = await chrome.open(harness());
+      const result = await page.evaluate(async (samples, rate) => {
+        const e = await Earshot.create({ model: '/fixtures/example.model' });
+        e.setSampleRate(rate);
+        e.send('r');
+        await e.waitFor('audio');
+        const base = e.counts();
+        const times = [];
+        let posted = 0;
+        e.addEventListener('hotword', () => times.push(Math.round((posted / rate) * 100) / 100));
+        e.addEventListener('stopped', () => e.resume());
+        for (let i = 0; i < samples.length; i += rate / 10) {
+          const block = Int16Array.from(samples.slice(i, i + rate / 10));
+          e.postAudio(block);
+          posted += block.length;
+          await e.settled();
+        }
+        // Nothing held on to: the vars and resources are those of the start.
+        return { times, base, end: e.counts() };
+      }, samples, rate);
+      assert.deepEqual(result.times, native);
+      assert.equal(result.end.vars, result.base.vars);
+      assert.equal(result.end.resources, result.base.resources);
+    } finally {
+      await chrome.close();
+    }
+  });
+}
 
 test('an enrollment lasts across a reload and keeps other voices out', async () => {
   const profile = join(fx.dir, 'profile');
