@@ -87,15 +87,14 @@ function isAudioSource(x) {
          (typeof MediaStreamTrack !== 'undefined' && x instanceof MediaStreamTrack);
 }
 
-function loadClassicScript(url) {
-  return new Promise((resolve, reject) => {
-    if (globalThis.createEarshotWasm) return resolve(globalThis.createEarshotWasm);
-    const script = document.createElement('script');
-    script.src = url;
-    script.onload = () => resolve(globalThis.createEarshotWasm);
-    script.onerror = () => reject(new EarshotError('load', `cannot load ${url}`));
-    document.head.appendChild(script);
-  });
+// The module's loader is an ES module of its own; it is imported from where
+// it is served (not bundled), and finds its .wasm and worker beside it.
+async function loadModule(url) {
+  try {
+    return (await import(/* webpackIgnore: true */ /* @vite-ignore */ url)).default;
+  } catch (e) {
+    throw new EarshotError('load', `cannot load ${url}: ${e && e.message || e}`);
+  }
 }
 
 export class Earshot extends EventTarget {
@@ -122,7 +121,7 @@ export class Earshot extends EventTarget {
         'Cross-Origin-Embedder-Policy: require-corp): its threads share memory.');
     }
     const wasmUrl = new URL(options.wasmUrl ?? DEFAULT_WASM, document.baseURI).href;
-    const factory = await loadClassicScript(wasmUrl);
+    const factory = await loadModule(wasmUrl);
     const wasm = await factory({
       locateFile: (path) => new URL(path, wasmUrl).href,
       mainScriptUrlOrBlob: wasmUrl,
