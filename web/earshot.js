@@ -1,8 +1,8 @@
 // Earshot in a web page: hotword detection and speaker enrollment, running
 // on WebAssembly in the page itself.
 //
-//   import { Earshot } from './earshot.js';
-//   const earshot = await Earshot.create({ model: '/models/example.model' });
+//   import { Earshot } from 'earshot-web';   // or './earshot.js'
+//   const earshot = await Earshot.create({ model: '/models/hey_computer.model' });
 //   earshot.addEventListener('hotword', (e) => console.log('heard it', e.detail.audio));
 //   await earshot.listen();           // the microphone; or listen(stream)
 //
