@@ -1,6 +1,7 @@
 // The capture pump: one outstanding buffer request on the track; each buffer
 // is scored, kept in the ring, handed back, and the next one asked for,
 // until a detection, a stop, a time limit or a failure ends the run.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,8 +9,12 @@
 
 namespace {
 
+// The track that the buffer being handled came from: the page may have
+// handed over another one since it was asked for.
+PP_Resource g_buffer_track = 0;
+
 void recycle(PP_Resource buffer) {
-  plugin_state.ifs.media_stream_audio_track->RecycleBuffer(plugin_state.track, buffer);
+  plugin_state.ifs.media_stream_audio_track->RecycleBuffer(g_buffer_track, buffer);
 }
 
 // Builds model, detector and ring for a run from its first buffer. False
@@ -141,17 +146,28 @@ bool take_enrollment_utterance() {
 
 void request_next_buffer() {
   PluginState& s = plugin_state;
+  // The completion carries the track asked, so that its buffer goes back
+  // to it even when another track has taken its place meanwhile.
+  void* track = reinterpret_cast<void*>(static_cast<uintptr_t>(s.track));
   int32_t rc = s.ifs.media_stream_audio_track->GetBuffer(
-      s.track, &s.audio_buffer, PP_MakeCompletionCallback(on_audio_buffer, nullptr));
-  if (rc != PP_OK_COMPLETIONPENDING) on_audio_buffer(nullptr, rc);
+      s.track, &s.audio_buffer, PP_MakeCompletionCallback(on_audio_buffer, track));
+  if (rc != PP_OK_COMPLETIONPENDING) on_audio_buffer(track, rc);
 }
 
-void on_audio_buffer(void*, int32_t result) {
+void on_audio_buffer(void* user_data, int32_t result) {
   PluginState& s = plugin_state;
   const PPB_AudioBuffer_0_1* ab = s.ifs.audio_buffer_if;
   if (result != PP_OK) return;
   PP_Resource buffer = s.audio_buffer;
   if (!ab || ab->IsAudioBuffer(buffer) != PP_TRUE) return;
+  g_buffer_track = static_cast<PP_Resource>(reinterpret_cast<uintptr_t>(user_data));
+  if (g_buffer_track != s.track) {
+    // From a track the page has replaced: back to it, and the run goes on
+    // with the new one.
+    recycle(buffer);
+    if (!s.stopped && s.track != 0) request_next_buffer();
+    return;
+  }
   if (s.stopped) {
     recycle(buffer);
     return;

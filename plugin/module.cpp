@@ -128,6 +128,9 @@ void release_instance() {
   // A buffer still on its way finds the run stopped and goes back to the
   // track.
   s.stopped = true;
+  // A download still running would otherwise outlive the instance, holding
+  // the host's loader and everything it has received.
+  url_fetch_cancel_all();
   release_detector();
   clear_speaker_data();
   free(s.model_blob.bytes);

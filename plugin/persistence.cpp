@@ -4,11 +4,20 @@
 //
 // A save writes every file under a temporary name and renames the set into
 // place only when all of it was written, so a failed save leaves the
-// previous enrollment whole.
+// previous enrollment whole. Temporaries get a fresh name each and are
+// created exclusively ("wx"), so nothing already at that name (a file of
+// another save, a planted link) is opened or followed. The whole save, from
+// the first temporary to the last rename, holds an exclusive lock on the
+// storage directory: another module on the same storage (a second host, a
+// second tab) waits for it, and a set is never mixed from two saves.
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "plugin/plugin.h"
 
@@ -18,18 +27,28 @@ const char kUtteranceSuffix[] = ".raw";
 
 namespace {
 
-const char kTemporarySuffix[] = ".tmp";
+const char kStorageDir[] = "/persistent";
 
-// Room for the longest name: prefix, one digit, suffix, temporary suffix.
-enum { kNameLength = sizeof(kSpeakerModelPath) + sizeof(kTemporarySuffix) + 16 };
+// Room for the longest name: prefix, one digit, suffix and a temporary
+// suffix of ".tmp-" and three numbers.
+enum { kNameLength = sizeof(kSpeakerModelPath) + 80 };
 
-void speaker_model_name(char* out, bool temporary) {
-  snprintf(out, kNameLength, "%s%s", kSpeakerModelPath, temporary ? kTemporarySuffix : "");
+void speaker_model_name(char* out) { snprintf(out, kNameLength, "%s", kSpeakerModelPath); }
+
+void utterance_name(char* out, int n) {
+  snprintf(out, kNameLength, "%s%d%s", kUtterancePrefix, n, kUtteranceSuffix);
 }
 
-void utterance_name(char* out, int n, bool temporary) {
-  snprintf(out, kNameLength, "%s%d%s%s", kUtterancePrefix, n, kUtteranceSuffix,
-           temporary ? kTemporarySuffix : "");
+// A name for a temporary of `final_name` that no save has used: the
+// process, a count of this process's temporaries and the clock. Creating it
+// exclusively is what guarantees it is ours; the name only makes a clash
+// unlikely.
+void temporary_name(char* out, const char* final_name) {
+  static uint32_t counter = 0;  // save threads run one at a time
+  struct timespec now = {0, 0};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  snprintf(out, kNameLength, "%s.tmp-%ld-%u-%ld", final_name, static_cast<long>(getpid()), ++counter,
+           static_cast<long>(now.tv_nsec));
 }
 
 struct Piece {
@@ -37,9 +56,16 @@ struct Piece {
   size_t size;
 };
 
-// Writes one file whole; on any failure the partial file is removed.
-bool write_whole_file(const char* path, const Piece* pieces, int count) {
-  FILE* f = fopen(path, "w");
+// Writes one new temporary of `final_name` whole and puts its name in
+// `path`; on any failure the partial file is removed. A name that exists
+// already is never opened: another is tried.
+bool write_temporary(const char* final_name, char* path, const Piece* pieces, int count) {
+  FILE* f = nullptr;
+  for (int attempt = 0; attempt < 8 && !f; ++attempt) {
+    temporary_name(path, final_name);
+    f = fopen(path, "wx");
+    if (!f && errno != EEXIST) return false;
+  }
   if (!f) return false;
   bool ok = true;
   for (int i = 0; i < count && ok; ++i)
@@ -65,8 +91,8 @@ void free_job(SaveJob* job) {
 }
 
 // Writes the files of one job; true when every one is in place.
-bool write_enrollment(const SaveJob* job) {
-  char name[kNameLength], final_name[kNameLength];
+bool write_files(const SaveJob* job) {
+  char temporary[1 + kUtteranceSlots][kNameLength], final_name[kNameLength];
   const ByteBlock* model = job->speaker_model;
   const UtteranceSet* set = job->utterance_set;
   // Without captured recordings (say, right after a stored model was
@@ -74,10 +100,10 @@ bool write_enrollment(const SaveJob* job) {
   // stay as they were.
   bool with_recordings = set && set->buffers && set->sizes;
 
-  speaker_model_name(name, true);
+  speaker_model_name(final_name);
   Piece model_piece = {model->bytes, model->size};
-  bool ok = write_whole_file(name, &model_piece, 1);
-  int written = 0;
+  bool ok = write_temporary(final_name, temporary[0], &model_piece, 1);
+  int written = ok ? 1 : 0;
   for (int n = 0; ok && with_recordings && n < kUtteranceSlots; ++n) {
     uint8_t header[16];
     put_u32(header, set->channels);
@@ -86,31 +112,42 @@ bool write_enrollment(const SaveJob* job) {
     uint32_t size = set->buffers[n] ? set->sizes[n] : 0;
     put_u32(header + 12, size);
     Piece pieces[2] = {{header, sizeof(header)}, {set->buffers[n], size}};
-    utterance_name(name, n, true);
-    ok = write_whole_file(name, pieces, 2);
+    utterance_name(final_name, n);
+    ok = write_temporary(final_name, temporary[1 + n], pieces, 2);
     if (ok) ++written;
   }
-  if (!ok) {
-    speaker_model_name(name, true);
-    remove(name);
-    for (int n = 0; n < written; ++n) {
-      utterance_name(name, n, true);
-      remove(name);
-    }
-    return false;
+  // The recordings go into place first and the speaker model last, so a
+  // model on disk never speaks for recordings that did not make it.
+  for (int i = 1; ok && i < written; ++i) {
+    utterance_name(final_name, i - 1);
+    ok = rename(temporary[i], final_name) == 0;
+    if (ok) temporary[i][0] = '\0';
   }
-  for (int n = 0; ok && n < written; ++n) {
-    utterance_name(name, n, true);
-    utterance_name(final_name, n, false);
-    ok = rename(name, final_name) == 0;
+  if (ok) {
+    speaker_model_name(final_name);
+    ok = rename(temporary[0], final_name) == 0;
+    if (ok) temporary[0][0] = '\0';
   }
-  speaker_model_name(name, true);
-  if (!ok) {
-    remove(name);
-    return false;
+  for (int i = 0; i < written; ++i)
+    if (temporary[i][0]) remove(temporary[i]);
+  return ok;
+}
+
+// The save under the storage directory's lock. Without the lock (no
+// storage, or a file layer that cannot lock) nothing is written.
+bool write_enrollment(const SaveJob* job) {
+  FILE* directory = fopen(kStorageDir, "r");
+  if (!directory) return false;
+  bool ok = false;
+  int rc;
+  do rc = flock(fileno(directory), LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    ok = write_files(job);
+    flock(fileno(directory), LOCK_UN);
   }
-  speaker_model_name(final_name, false);
-  return rename(name, final_name) == 0;
+  fclose(directory);
+  return ok;
 }
 
 void on_speaker_data_saved(void*, int32_t result);

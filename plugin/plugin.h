@@ -193,6 +193,9 @@ void url_fetch_init(PPB_GetInterface get_interface);
 void url_fetch(PP_Instance instance, const char* url, uint32_t url_length, UrlFetchDone on_done,
                uint32_t alignment, ByteBlock* destination);
 void on_model_downloaded(ByteBlock* destination);
+// Ends every download still running: releases its loader and request and
+// frees what it received; its `on_done` never runs.
+void url_fetch_cancel_all();
 // Drops one resource reference (through the downloader's PPB_Core).
 void release_resource(PP_Resource resource);
 

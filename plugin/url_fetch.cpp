@@ -6,9 +6,18 @@
 // goes wrong (no response, a read error, a body cut short of its announced
 // length, more than 2^31 - 1 bytes), the destination is left untouched, so
 // no partial model is ever kept.
+//
+// A download still running when the instance goes (a time limit, a reload,
+// the page closing) is cancelled: its loader and request are released and
+// its memory freed at once. The host may still run a completion of it
+// afterwards (with PP_ERROR_ABORTED, or never), so completions carry the
+// download's serial number rather than its address, and one whose download
+// is gone does nothing.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "model/model.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -42,7 +51,24 @@ struct UrlFetch {
   uint32_t alignment;
   UrlFetchDone on_done;
   int64_t full_bytes;   // bytes in the chunks before `current`
+  uintptr_t serial;     // what the completions carry
+  UrlFetch* next_active;
 };
+
+// Downloads that have not ended, newest first.
+UrlFetch* g_active = nullptr;
+uintptr_t g_last_serial = 0;
+
+UrlFetch* active_fetch(void* user_data) {
+  uintptr_t serial = reinterpret_cast<uintptr_t>(user_data);
+  for (UrlFetch* f = g_active; f; f = f->next_active)
+    if (f->serial == serial) return f;
+  return nullptr;
+}
+
+PP_CompletionCallback fetch_callback(PP_CompletionCallback_Func func, UrlFetch* f) {
+  return PP_MakeCompletionCallback(func, reinterpret_cast<void*>(f->serial));
+}
 
 uint8_t* aligned_block(int64_t size, uint32_t alignment) {
   void* p = nullptr;
@@ -52,6 +78,11 @@ uint8_t* aligned_block(int64_t size, uint32_t alignment) {
 }
 
 void fetch_destroy(UrlFetch* f) {
+  for (UrlFetch** p = &g_active; *p; p = &(*p)->next_active)
+    if (*p == f) {
+      *p = f->next_active;
+      break;
+    }
   if (f->request) fetch_ifs.core->ReleaseResource(f->request);
   if (f->loader) fetch_ifs.core->ReleaseResource(f->loader);
   while (f->chunks) {
@@ -113,7 +144,8 @@ void finish(UrlFetch* f) {
 int32_t read_into_current(UrlFetch* f);
 
 void on_fetch_read(void* context, int32_t result) {
-  UrlFetch* f = static_cast<UrlFetch*>(context);
+  UrlFetch* f = active_fetch(context);
+  if (!f) return;  // cancelled
   for (;;) {
     if (result < 0) {
       fail(f);
@@ -160,11 +192,12 @@ int32_t read_into_current(UrlFetch* f) {
   return fetch_ifs.url_loader->ReadResponseBody(
       f->loader, f->current->bytes + f->received,
       static_cast<int32_t>(f->current->length - f->received),
-      PP_MakeCompletionCallback(on_fetch_read, f));
+      fetch_callback(on_fetch_read, f));
 }
 
 void on_fetch_opened(void* context, int32_t) {
-  UrlFetch* f = static_cast<UrlFetch*>(context);
+  UrlFetch* f = active_fetch(context);
+  if (!f) return;  // cancelled
   int64_t received = 0, total = 0;
   // The progress, not the result code, says whether a response began.
   if (fetch_ifs.url_loader->GetDownloadProgress(f->loader, &received, &total) != PP_TRUE) {
@@ -184,7 +217,7 @@ void on_fetch_opened(void* context, int32_t) {
     return;
   }
   int32_t rc = read_into_current(f);
-  if (rc != PP_OK_COMPLETIONPENDING) on_fetch_read(f, rc);
+  if (rc != PP_OK_COMPLETIONPENDING) on_fetch_read(reinterpret_cast<void*>(f->serial), rc);
 }
 
 }  // namespace
@@ -208,6 +241,9 @@ void url_fetch(PP_Instance instance, const char* url, uint32_t url_length, UrlFe
     on_done(destination);
     return;
   }
+  f->serial = ++g_last_serial;
+  f->next_active = g_active;
+  g_active = f;
   f->loader = i.url_loader->Create(instance);
   f->request = i.url_request_info->Create(instance);
   f->on_done = on_done;
@@ -226,12 +262,40 @@ void url_fetch(PP_Instance instance, const char* url, uint32_t url_length, UrlFe
   i.url_request_info->SetProperty(f->request, PP_URLREQUESTPROPERTY_RECORDDOWNLOADPROGRESS,
                                   PP_MakeBool(PP_TRUE));
   int32_t rc = i.url_loader->Open(f->loader, f->request,
-                                  PP_MakeCompletionCallback(on_fetch_opened, f));
+                                  fetch_callback(on_fetch_opened, f));
   if (rc != PP_OK_COMPLETIONPENDING) fail(f);
 }
 
+void url_fetch_cancel_all() {
+  // Nothing is handed over: `on_done` does not run for a cancelled download.
+  while (g_active) fetch_destroy(g_active);
+}
+
+// Whether `block` reads as a model file: its records parse and its checksum,
+// if it has one, matches. An error page, a compressed body or a model with
+// bytes appended fails here. What depends on the sample rate is only known
+// when a run builds its detector.
+bool looks_like_model(const ByteBlock& block) {
+  Arena arena;
+  if (!arena_init(&arena)) return false;
+  ModelFile file;
+  uint32_t end = 0;
+  bool ok = model_parse_checked(block.bytes, block.size, &file, &end, &arena, nullptr) !=
+            MODEL_CHECKSUM_REJECTED;
+  arena_release(&arena);
+  return ok;
+}
+
 void on_model_downloaded(ByteBlock* destination) {
-  if (destination->bytes) start_speaker_model_read();
+  if (!destination->bytes) return;
+  // A body that is no model is dropped rather than announced as loaded.
+  if (!looks_like_model(*destination)) {
+    free(destination->bytes);
+    destination->bytes = nullptr;
+    destination->size = 0;
+    return;
+  }
+  start_speaker_model_read();
 }
 
 void release_resource(PP_Resource resource) {

@@ -24,6 +24,7 @@
 #include <sndfile.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -169,27 +170,46 @@ class Page {
     const native_host::LoadRecord* load = loads.empty() ? nullptr : &loads.back();
     if (!saw_model_loaded_) {
       if (!load) return "the model download did not start (" + model_url_ + ")";
+      // What was fetched, which a script may have named differently.
+      const std::string& url = load->url;
       if (!load->opened)
-        return "cannot download the model " + model_url_ + ": " +
-               (load->error.empty() ? "no response" : load->error);
+        return "cannot download the model " + url + ": " + (load->error.empty() ? "no response" : load->error);
+      // An error page is refused as a page would refuse it, whatever its body.
+      if (load->status != 0 && (load->status < 200 || load->status > 299))
+        return "cannot download the model " + url + ": HTTP " + std::to_string(load->status);
+      if (load->total > INT32_MAX)
+        return "the model download " + url + " is too large (" + std::to_string(load->total) +
+               " bytes announced)";
       if (!load->error.empty()) return "the model download failed: " + load->error;
-      if (load->received == 0) return "the model download " + model_url_ + " was empty";
-      return "the module did not take the model " + model_url_;
+      if (load->received == 0) return "the model download " + url + " was empty";
+      return "the module did not take the model " + url + ": not a model file" +
+             local_diagnosis(*load, rate_ > 0 ? rate_ : 16000);
     }
     if (!offered_audio_) return "";
-    std::string reason = "the module rejected the model " + model_url_;
-    // A local model can say what is wrong with it.
-    if (load && load->resolved.compare(0, 7, "file://") == 0 && rate_ > 0) {
-      try {
-        AlignedBytes blob = read_file_aligned(url_path(load->resolved));
-        std::string why;
-        ModelHandle* m = open_model_diagnosed(blob.data(), blob.size(), rate_, &why);
-        if (m) model_close(m);
-        else reason += " at " + std::to_string(rate_) + " Hz: " + why;
-      } catch (const ToolError&) {
-      }
+    std::string reason = "the module rejected the model " + (load ? load->url : model_url_);
+    if (load && rate_ > 0) {
+      std::string why = local_diagnosis(*load, rate_);
+      if (!why.empty()) reason += " at " + std::to_string(rate_) + " Hz" + why;
     }
     return reason;
+  }
+
+  // What is wrong with a local model (": " and the reason), or "" when it
+  // opens or cannot be read here.
+  static std::string local_diagnosis(const native_host::LoadRecord& load, int rate) {
+    if (load.resolved.compare(0, 7, "file://") != 0) return "";
+    try {
+      AlignedBytes blob = read_file_aligned(url_path(load.resolved));
+      std::string why;
+      ModelHandle* m = open_model_diagnosed(blob.data(), blob.size(), rate, &why);
+      if (m) {
+        model_close(m);
+        return "";
+      }
+      return ": " + why;
+    } catch (const ToolError&) {
+      return "";
+    }
   }
 
   bool waiting_on_script() const { return next_ < steps_.size(); }
@@ -471,7 +491,9 @@ void register_host_command(CLI::App& app) {
   cmd->add_option("--post-audio", options->post_audio,
                   "Post an audio file as 100 ms array buffers (sends \"h RATE\")");
   cmd->add_option("--persistent", options->persistent,
-                  "Directory behind \"/persistent\" (default: ~/.local/share/earshot/persistent)");
+                  "Directory behind \"/persistent\" (default: ~/.local/share/earshot/persistent, "
+                  "shared by every run like one browser profile: an enrollment saved by one run is "
+                  "adopted by the next, and runs at the same time take turns to save)");
   cmd->add_flag("--listen", options->listen, "After each \"stopped\", send \"r\" while input is left");
   cmd->add_option("--save-audio", options->save_audio,
                   "Save the audio dictionary's buffer as WAV (later ones as FILE-2.wav, ...)");

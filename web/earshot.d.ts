@@ -2,7 +2,8 @@
 
 export type EarshotErrorCode =
   | 'not-isolated' | 'load' | 'start' | 'send' | 'timeout' | 'model-download' | 'no-microphone'
-  | 'no-audio-track' | 'track' | 'not-ready' | 'not-listening' | 'enrollment' | 'storage';
+  | 'no-audio-track' | 'track' | 'not-ready' | 'not-listening' | 'enrollment' | 'storage'
+  | 'model-invalid' | 'audio-suspended';
 
 export class EarshotError extends Error {
   readonly code: EarshotErrorCode;
@@ -40,6 +41,13 @@ export interface CreateOptions {
   wasmUrl?: string;
 }
 
+export interface ListenOptions {
+  /** Listen on after each detection until stop() (default true). */
+  continuous?: boolean;
+  /** An AudioContext the page made and resumed in a click or key press (the page keeps it). */
+  audioContext?: AudioContext;
+}
+
 export interface HostCounts {
   vars: number;
   resources: number;
@@ -72,6 +80,7 @@ export class Earshot extends EventTarget {
   /** Every message the module posted, oldest first. */
   readonly messages: ModuleMessage[];
   send(command: string): void;
+  /** At most 2^20 samples per call; throws EarshotError 'send' beyond, or when the module has no room. */
   postAudio(samples: Int16Array | ArrayLike<number>): void;
   setSampleRate(rate: number): void;
   waitFor(message: string | ((m: ModuleMessage) => boolean), timeoutMs?: number): Promise<ModuleMessage>;
@@ -79,7 +88,8 @@ export class Earshot extends EventTarget {
   counts(): HostCounts;
 
   loadModel(url: string): Promise<void>;
-  listen(source?: MediaStream | MediaStreamTrack): Promise<void>;
+  listen(source?: MediaStream | MediaStreamTrack, options?: ListenOptions): Promise<void>;
+  listen(options: ListenOptions & { source?: MediaStream | MediaStreamTrack }): Promise<void>;
   stop(): void;
   resume(): void;
   enroll(options?: { utterances?: number; onProgress?: (taken: number) => void }): Promise<void>;

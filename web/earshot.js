@@ -1,10 +1,15 @@
 // Earshot in a web page: hotword detection and speaker enrollment, running
 // on WebAssembly in the page itself.
 //
-//   import { Earshot } from './earshot.js';
-//   const earshot = await Earshot.create({ model: '/models/example.model' });
+//   import { Earshot } from 'earshot-web';   // or './earshot.js'
+//   const earshot = await Earshot.create({ model: '/models/hey_computer.model' });
 //   earshot.addEventListener('hotword', (e) => console.log('heard it', e.detail.audio));
 //   await earshot.listen();           // the microphone; or listen(stream)
+//
+// The module itself stops after each detection ("hotword", "stopped") and
+// listens again only when told ("r"). listen() does that for the page: it
+// listens on after every detection until stop() (listen({ continuous:
+// false }) for one detection only).
 //
 // Enrollment of one voice, kept by the browser across page loads:
 //   await earshot.enroll({ onProgress: (n) => ... });   // three utterances
@@ -21,6 +26,11 @@
 
 const DEFAULT_WASM = new URL('./dist/earshot-wasm.js', import.meta.url).href;
 const STORAGE_PATH = '/persistent';
+// At most this many samples per postAudio() call: the module takes each
+// call in one piece of its fixed memory.
+const MAX_POSTED_SAMPLES = 1 << 20;
+// How long the browser may take to start audio before listen() gives up.
+const RESUME_TIMEOUT_MS = 3000;
 
 export class EarshotError extends Error {
   constructor(code, message) {
@@ -72,15 +82,19 @@ function quiet(c) {
   return c.queued === 0 && c.pending === 0 && c.outbox === 0 && c.fetching === 0 && c.threads === 0;
 }
 
-function loadClassicScript(url) {
-  return new Promise((resolve, reject) => {
-    if (globalThis.createEarshotWasm) return resolve(globalThis.createEarshotWasm);
-    const script = document.createElement('script');
-    script.src = url;
-    script.onload = () => resolve(globalThis.createEarshotWasm);
-    script.onerror = () => reject(new EarshotError('load', `cannot load ${url}`));
-    document.head.appendChild(script);
-  });
+function isAudioSource(x) {
+  return (typeof MediaStream !== 'undefined' && x instanceof MediaStream) ||
+         (typeof MediaStreamTrack !== 'undefined' && x instanceof MediaStreamTrack);
+}
+
+// The module's loader is an ES module of its own; it is imported from where
+// it is served (not bundled), and finds its .wasm and worker beside it.
+async function loadModule(url) {
+  try {
+    return (await import(/* webpackIgnore: true */ /* @vite-ignore */ url)).default;
+  } catch (e) {
+    throw new EarshotError('load', `cannot load ${url}: ${e && e.message || e}`);
+  }
 }
 
 export class Earshot extends EventTarget {
@@ -92,6 +106,10 @@ export class Earshot extends EventTarget {
   #fetchProblem = null;
   #capture = null;
   #track = 0;
+  #continuous = false;   // listen on after each detection
+  #listenedContinuous = false;  // what the latest listen() asked for
+  #heard = false;        // the current run reported a detection
+  #fetchDone = false;    // the model's body arrived whole
 
   // Loads the module, prepares its storage and, with `model`, the model.
   // Options: model (URL), captureSeconds ("l"), timeoutSeconds ("d"),
@@ -103,7 +121,7 @@ export class Earshot extends EventTarget {
         'Cross-Origin-Embedder-Policy: require-corp): its threads share memory.');
     }
     const wasmUrl = new URL(options.wasmUrl ?? DEFAULT_WASM, document.baseURI).href;
-    const factory = await loadClassicScript(wasmUrl);
+    const factory = await loadModule(wasmUrl);
     const wasm = await factory({
       locateFile: (path) => new URL(path, wasmUrl).href,
       mainScriptUrlOrBlob: wasmUrl,
@@ -146,9 +164,17 @@ export class Earshot extends EventTarget {
 
   // Posts 16-bit mono samples (Int16Array) to score at once; the module
   // scores them at the rate of the last "h" command (see setSampleRate).
+  // At most 2^20 samples (65 s at 16 kHz) per call; post longer audio in
+  // pieces.
   postAudio(samples) {
+    if (samples.length > MAX_POSTED_SAMPLES) {
+      throw new EarshotError('send', `postAudio takes at most ${MAX_POSTED_SAMPLES} samples at once, ` +
+                                     `not ${samples.length}: post the audio in pieces`);
+    }
     const view = samples instanceof Int16Array ? samples : Int16Array.from(samples);
-    this.#host.post(new Uint8Array(view.buffer, view.byteOffset, view.byteLength).slice().buffer);
+    if (!this.#host.post(new Uint8Array(view.buffer, view.byteOffset, view.byteLength).slice().buffer)) {
+      throw new EarshotError('send', 'the module refused the audio (out of memory)');
+    }
   }
 
   setSampleRate(rate) { this.send(`h${rate}`); }
@@ -187,15 +213,25 @@ export class Earshot extends EventTarget {
   // --- The model ---------------------------------------------------------------------
 
   // Downloads the model (once per module). Resolves on "model_loaded";
-  // rejects when the download fails or the server answers with an error.
+  // rejects when the download fails or the server answers with an error
+  // ('model-download'), or when what arrived is no model ('model-invalid').
   loadModel(url) {
     const absolute = new URL(url, document.baseURI).href;
     this.#fetchProblem = null;
+    this.#fetchDone = false;
     return new Promise((resolve, reject) => {
       const loaded = this.waitFor('model_loaded');
       const failed = new Promise((_, fail) => { this.#fetchProblem = fail; });
+      // The module drops a body that is no model without a word: once all
+      // is quiet and no "model_loaded" came, that is what happened.
+      const refused = this.#runEndsWithout('model_loaded').catch(() => {
+        throw this.#fetchDone
+          ? new EarshotError('model-invalid', `${absolute} is not a model file (an error page, a compressed ` +
+                                              'or a damaged file?)')
+          : new EarshotError('model-download', `the model ${absolute} could not be downloaded`);
+      });
       this.send('m' + absolute);
-      Promise.race([loaded, failed]).then(resolve, reject).finally(() => { this.#fetchProblem = null; });
+      Promise.race([loaded, failed, refused]).then(resolve, reject).finally(() => { this.#fetchProblem = null; });
     });
   }
 
@@ -203,8 +239,16 @@ export class Earshot extends EventTarget {
 
   // Listens to a MediaStream (its first audio track), a MediaStreamTrack,
   // or, with nothing given, the microphone. Resolves once the module is
-  // scoring audio ("audio").
-  async listen(source) {
+  // scoring audio ("audio"). With continuous (the default) it listens on
+  // after each detection until stop(); the track keeps the audio that comes
+  // meanwhile, so none is lost. Also listen({ source, continuous }).
+  // audioContext: one the page made (and resumed) inside a click or key
+  // press, for browsers that start audio only there; the page keeps it.
+  async listen(source, { continuous = true, audioContext = null } = {}) {
+    if (source && !isAudioSource(source)) {
+      ({ source, continuous = true, audioContext = null } = source);
+    }
+    this.#continuous = false;
     let track = source;
     let own = false;
     if (!source) {
@@ -222,25 +266,50 @@ export class Earshot extends EventTarget {
       track = source.getAudioTracks()[0];
       if (!track) throw new EarshotError('no-audio-track', 'the stream has no audio track');
     }
-    await this.#attach(track, own);
+    await this.#attach(track, own, audioContext);
     const scoring = this.waitFor('audio');
+    this.#heard = false;
     this.send('r');
+    this.#continuous = this.#listenedContinuous = continuous;
     await Promise.race([scoring, this.#runEndsWithout('audio')]);
   }
 
-  // Stops listening ("s").
-  stop() { this.send('s'); }
+  // Stops listening ("s"), continuous listening included.
+  stop() {
+    this.#continuous = false;
+    this.send('s');
+  }
 
-  // Listens again after a detection or a stop ("r").
-  resume() { this.send('r'); }
+  // Listens again after a detection, a stop or an enrollment ("r"), on
+  // and on if the latest listen() was continuous.
+  resume() {
+    this.#heard = false;
+    this.#continuous = this.#listenedContinuous && this.#track !== 0;
+    this.send('r');
+  }
 
-  async #attach(track, own) {
+  async #attach(track, own, given) {
     this.#detach();
     const settings = track.getSettings ? track.getSettings() : {};
     const channels = Math.min(2, Math.max(1, settings.channelCount || 1));
-    const context = settings.sampleRate
-      ? new AudioContext({ sampleRate: settings.sampleRate }) : new AudioContext();
-    await context.resume();
+    const context = given ?? (settings.sampleRate
+      ? new AudioContext({ sampleRate: settings.sampleRate }) : new AudioContext());
+    // Some browsers keep audio suspended outside a user's gesture, and
+    // resume() then never settles.
+    let timer;
+    const suspended = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new EarshotError('audio-suspended',
+        'the browser keeps audio suspended: call listen() from a click or key press')), RESUME_TIMEOUT_MS);
+    });
+    try {
+      await Promise.race([context.resume(), suspended]);
+    } catch (e) {
+      if (!given) context.close();
+      if (own) track.stop();
+      throw e;
+    } finally {
+      clearTimeout(timer);
+    }
     const url = URL.createObjectURL(new Blob([CAPTURE_WORKLET], { type: 'application/javascript' }));
     await context.audioWorklet.addModule(url);
     URL.revokeObjectURL(url);
@@ -259,7 +328,7 @@ export class Earshot extends EventTarget {
     input.connect(node);
     const ended = () => this.#wasm._earshot_web_track_end(id);
     track.addEventListener('ended', ended);
-    this.#capture = { context, node, input, track, own, ended };
+    this.#capture = { context, node, input, track, own, ended, ownContext: !given };
     this.#track = id;
     const configured = this.waitFor('ms_configured');
     this.#host.post({ resource: id });
@@ -272,7 +341,8 @@ export class Earshot extends EventTarget {
     c.track.removeEventListener('ended', c.ended);
     c.input.disconnect();
     c.node.port.onmessage = null;
-    c.context.close();
+    c.node.disconnect();
+    if (c.ownContext) c.context.close();
     if (c.own) c.track.stop();
     this.#wasm._earshot_web_track_end(this.#track);
     this.#wasm._earshot_web_release_resource(this.#track);
@@ -301,8 +371,10 @@ export class Earshot extends EventTarget {
   // Takes `utterances` (3) spoken utterances of the hotword from the track
   // being listened to and folds them into the speaker model. onProgress(n)
   // runs after each. Resolves when all were taken; call save() to keep them.
+  // Continuous listening ends with it; resume() or listen() again after.
   async enroll({ utterances = 3, onProgress } = {}) {
     if (!this.#track) throw new EarshotError('not-listening', 'listen() to a track first');
+    this.#continuous = false;
     for (let n = 0; n < utterances; ++n) {
       // Each step ends with "stopped"; "hotword" before it means the
       // utterance was taken.
@@ -327,6 +399,7 @@ export class Earshot extends EventTarget {
 
   // Releases the microphone, the track and the module.
   dispose() {
+    this.#continuous = false;
     this.#detach();
     this.#wasm._earshot_web_stop();
   }
@@ -342,6 +415,13 @@ export class Earshot extends EventTarget {
         samples: new Int16Array(value.buffer),
       };
     } else if (typeof value === 'string') {
+      if (value === 'hotword') this.#heard = true;
+      // A detection ended the run: listen on at once. Sent before the page
+      // sees "stopped", so that the track's queued audio goes to the next run.
+      if (value === 'stopped' && this.#heard && this.#continuous && this.#track) {
+        this.#heard = false;
+        this.send('r');
+      }
       const detail = value === 'hotword' ? { audio: this.#lastAudio } : {};
       if (value === 'hotword') this.#lastAudio = null;
       this.dispatchEvent(new CustomEvent(value, { detail }));
@@ -357,6 +437,8 @@ export class Earshot extends EventTarget {
   #onHostEvent(kind, detail) {
     if (kind === 'fetch' && detail.status >= 400 && this.#fetchProblem) {
       this.#fetchProblem(new EarshotError('model-download', `the model ${detail.url} could not be downloaded: HTTP ${detail.status}`));
+    } else if (kind === 'fetch-done') {
+      this.#fetchDone = true;
     } else if (kind === 'fetch-error' && this.#fetchProblem) {
       this.#fetchProblem(new EarshotError('model-download', `the model ${detail.url} could not be downloaded: ${detail.error}`));
     } else if (kind === 'storage-error') {

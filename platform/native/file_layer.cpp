@@ -4,17 +4,23 @@
 // "/persistent" and then uses the C library's file calls on paths below it.
 // Programs that run the module are linked with --wrap for fopen, rename,
 // remove and mount, so those calls land here: a path below a mount point is
-// mapped onto the host's storage directory (never above it: ".." is
-// refused), every other path goes to the real call unchanged.
+// mapped onto the host's storage directory, every other path goes to the
+// real call unchanged. Nothing below a mount point resolves outside the
+// storage directory: ".." is refused, and the path is walked one directory
+// at a time without following a symbolic link anywhere below the storage
+// directory, the last component included (a link planted there is refused,
+// never followed).
 //
 // Threads: pthread_create is wrapped too, to count the threads the module
 // has running. The host is idle only when none is left, and it waits for
 // them before the module is unloaded.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -49,8 +55,15 @@ std::atomic<int> g_live_threads{0};
 
 enum Resolution { kNotMounted, kMapped, kRefused };
 
+// A path below a mount point: the storage directory and the components
+// below it ("" and no components = the directory itself).
+struct Mapped {
+  std::string dir;
+  std::vector<std::string> parts;
+};
+
 // Maps `path` through the mount table.
-Resolution resolve(const char* path, std::string* out, int* error) {
+Resolution resolve(const char* path, Mapped* out, int* error) {
   if (!path) return kNotMounted;
   std::lock_guard<std::mutex> lock(g_fs_mutex);
   for (const Mount& m : g_mounts) {
@@ -60,7 +73,7 @@ Resolution resolve(const char* path, std::string* out, int* error) {
       *error = ENODEV;
       return kRefused;
     }
-    std::string mapped = m.dir;
+    Mapped mapped{m.dir, {}};
     const char* p = path + n;
     while (*p) {
       while (*p == '/') ++p;
@@ -71,13 +84,84 @@ Resolution resolve(const char* path, std::string* out, int* error) {
         *error = EACCES;
         return kRefused;
       }
-      if (!part.empty() && part != ".") mapped += "/" + part;
+      if (!part.empty() && part != ".") mapped.parts.push_back(part);
       p = end;
     }
     *out = mapped;
     return kMapped;
   }
   return kNotMounted;
+}
+
+// Opens the directory that holds the last component of `m` (the storage
+// directory itself for no components), following no link below the storage
+// directory. Returns the descriptor, or -1 with errno set; `leaf` gets the
+// last component ("." for the directory itself).
+int open_parent(const Mapped& m, std::string* leaf) {
+  int dir = open(m.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  if (m.parts.empty()) {
+    *leaf = ".";
+    return dir;
+  }
+  for (size_t i = 0; i + 1 < m.parts.size(); ++i) {
+    int next = openat(dir, m.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    close(dir);
+    if (next < 0) {
+      errno = saved == ENOTDIR ? ELOOP : saved;  // a link to a directory is refused too
+      return -1;
+    }
+    dir = next;
+  }
+  *leaf = m.parts.back();
+  return dir;
+}
+
+// The open(2) flags of an fopen mode, and the mode fdopen takes for them.
+bool open_flags(const char* mode, int* flags, std::string* fd_mode) {
+  int access;
+  switch (mode[0]) {
+    case 'r': access = 0; *fd_mode = "r"; break;
+    case 'w': access = O_CREAT | O_TRUNC; *fd_mode = "w"; break;
+    case 'a': access = O_CREAT | O_APPEND; *fd_mode = "a"; break;
+    default: return false;
+  }
+  bool plus = false, exclusive = false;
+  for (const char* c = mode + 1; *c; ++c) {
+    if (*c == '+') plus = true;
+    if (*c == 'x') exclusive = true;
+  }
+  if (plus) *fd_mode += "+";
+  *flags = access | (plus ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY)) | O_NOFOLLOW | O_CLOEXEC;
+  if (exclusive && mode[0] != 'r') *flags |= O_EXCL;
+  return true;
+}
+
+FILE* open_mapped(const Mapped& m, const char* mode) {
+  int flags;
+  std::string fd_mode;
+  if (!open_flags(mode, &flags, &fd_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string leaf;
+  int dir = open_parent(m, &leaf);
+  if (dir < 0) return nullptr;
+  int fd = openat(dir, leaf.c_str(), flags, 0644);
+  int saved = errno;
+  close(dir);
+  if (fd < 0) {
+    errno = saved;
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, fd_mode.c_str());
+  if (!f) {
+    saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
 }
 
 struct ThreadStart {
@@ -150,11 +234,11 @@ extern "C" int __wrap_mount(const char* source, const char* target, const char* 
 }
 
 extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
-  std::string mapped;
+  native_host::Mapped mapped;
   int error = 0;
   switch (native_host::resolve(path, &mapped, &error)) {
     case native_host::kMapped:
-      return __real_fopen(mapped.c_str(), mode);
+      return mode ? native_host::open_mapped(mapped, mode) : nullptr;
     case native_host::kRefused:
       errno = error;
       return nullptr;
@@ -164,11 +248,21 @@ extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
 }
 
 extern "C" int __wrap_remove(const char* path) {
-  std::string mapped;
+  native_host::Mapped mapped;
   int error = 0;
   switch (native_host::resolve(path, &mapped, &error)) {
-    case native_host::kMapped:
-      return __real_remove(mapped.c_str());
+    case native_host::kMapped: {
+      std::string leaf;
+      int dir = native_host::open_parent(mapped, &leaf);
+      if (dir < 0) return -1;
+      // A link is removed itself, as remove(3) does; a directory as rmdir.
+      int rc = unlinkat(dir, leaf.c_str(), 0);
+      if (rc != 0 && errno == EISDIR) rc = unlinkat(dir, leaf.c_str(), AT_REMOVEDIR);
+      int saved = errno;
+      close(dir);
+      errno = saved;
+      return rc;
+    }
     case native_host::kRefused:
       errno = error;
       return -1;
@@ -178,7 +272,7 @@ extern "C" int __wrap_remove(const char* path) {
 }
 
 extern "C" int __wrap_rename(const char* from, const char* to) {
-  std::string a, b;
+  native_host::Mapped a, b;
   int error = 0;
   Resolution ra = native_host::resolve(from, &a, &error);
   if (ra == native_host::kRefused) {
@@ -194,7 +288,25 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
     errno = EXDEV;  // across file systems
     return -1;
   }
-  return ra == native_host::kMapped ? __real_rename(a.c_str(), b.c_str()) : __real_rename(from, to);
+  if (ra != native_host::kMapped) return __real_rename(from, to);
+  // rename(2) follows no link in its last components; the directories
+  // above them are walked without following any.
+  std::string leaf_a, leaf_b;
+  int dir_a = native_host::open_parent(a, &leaf_a);
+  if (dir_a < 0) return -1;
+  int dir_b = native_host::open_parent(b, &leaf_b);
+  if (dir_b < 0) {
+    int saved = errno;
+    close(dir_a);
+    errno = saved;
+    return -1;
+  }
+  int rc = renameat(dir_a, leaf_a.c_str(), dir_b, leaf_b.c_str());
+  int saved = errno;
+  close(dir_a);
+  close(dir_b);
+  errno = saved;
+  return rc;
 }
 
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,

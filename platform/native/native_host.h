@@ -112,6 +112,7 @@ struct LoadRecord {
   std::string resolved;   // what was fetched (a path becomes a file URL)
   bool opened = false;    // a response began
   int64_t total = -1;     // announced length
+  long status = 0;        // HTTP status (0: not HTTP, or no response)
   int64_t received = 0;
   int64_t received_at_progress = -1;  // what the first GetDownloadProgress reported
   std::string error;      // why the transfer failed, empty if it did not

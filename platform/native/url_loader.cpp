@@ -88,6 +88,7 @@ struct UrlLoader : ResourceObject, std::enable_shared_from_this<UrlLoader> {
   platform_shared::BodyQueue body;
   int64_t received = 0;
   int64_t total = -1;
+  long status = 0;        // HTTP status of the response, 0 for a file
   bool started = false;   // the response began
   bool finished = false;  // the transfer is over
   int32_t error = 0;      // negative when it failed
@@ -144,6 +145,10 @@ struct UrlLoader : ResourceObject, std::enable_shared_from_this<UrlLoader> {
       long code = 0;
       curl_easy_getinfo(l->curl, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 300 && code < 400) return n;  // a redirect that curl follows
+      {
+        std::lock_guard<std::mutex> lock(l->mu);
+        l->status = code;
+      }
       l->begin_response();
     }
     return n;
@@ -217,6 +222,7 @@ struct UrlLoader : ResourceObject, std::enable_shared_from_this<UrlLoader> {
       state = started ? kOpen : kFailed;
       record->opened = started;
       record->total = total;
+      record->status = status;
       record->error = error_text;
       PP_CompletionCallback cb = open_cb;
       lock.unlock();

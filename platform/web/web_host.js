@@ -14,6 +14,13 @@ mergeInto(LibraryManager.library, {
                        'earshot_web_track_push', 'earshot_web_counts'],
   $EarshotHost__postset: 'Module["earshot"] = EarshotHost;',
   $EarshotHost: {
+    // The largest model body taken: no model comes near it, and a body past
+    // it would only fill the module's memory.
+    maxBody: 64 * 1024 * 1024,
+    // The largest message handed to the module at once. The host copies it
+    // into a var of its own, so twice this must fit the module's heap
+    // beside everything else.
+    maxMessage: 4 * 1024 * 1024,
     // The page's receiver: { message(value), event(kind, detail) }.
     page: null,
     outbox: [],
@@ -23,6 +30,7 @@ mergeInto(LibraryManager.library, {
     fetches: {},
     channel: null,
     scratch: 0,
+    countsBlock: 0,
     scratchBytes: 0,
 
     // --- messages ---
@@ -85,10 +93,13 @@ mergeInto(LibraryManager.library, {
       return out;
     },
 
-    // Sends a value to the module; false when the module refused its form.
+    // Sends a value to the module; false when the module refused its form,
+    // or it is larger than the module takes at once, or there is no room.
     post: function(value) {
       var bytes = EarshotHost.encode(value);
+      if (bytes.length > EarshotHost.maxMessage) return false;
       var p = _malloc(bytes.length || 1);
+      if (!p) return false;
       HEAPU8.set(bytes, p);
       var ok = _earshot_web_post(p, bytes.length);
       _free(p);
@@ -151,6 +162,7 @@ mergeInto(LibraryManager.library, {
           FS.mkdir(path);
           FS.mount(IDBFS, {}, path);
         } catch (e) {
+          EarshotHost.event('storage-error', { error: String(e && e.message || e) });
           resolve(false);
           return;
         }
@@ -180,18 +192,42 @@ mergeInto(LibraryManager.library, {
         _earshot_web_loader_done(id, -2);
         return;
       }
+      // Ends the fetch with a failure the page is told about.
+      function refuse(error) {
+        controller.abort();
+        EarshotHost.event('fetch-error', { url: where, error: error });
+        _earshot_web_loader_done(id, -2);
+      }
       fetch(where, { signal: controller.signal }).then(function(response) {
         // A compressed body is longer than the length the server announced.
         var length = response.headers.get('Content-Length');
         var total = length !== null && !response.headers.get('Content-Encoding') ? Number(length) : -1;
-        EarshotHost.event('fetch', { url: where, status: response.status });
+        EarshotHost.event('fetch', { url: where, status: response.status, total: total });
+        if (total > EarshotHost.maxBody) {
+          refuse('too large: ' + total + ' bytes announced, a model is at most ' + EarshotHost.maxBody);
+          return;
+        }
         _earshot_web_loader_opened(id, total);
         var reader = response.body.getReader();
+        var received = 0;
         function pump() {
           return reader.read().then(function(piece) {
-            if (piece.done) { _earshot_web_loader_done(id, 0); return; }
+            if (piece.done) {
+              EarshotHost.event('fetch-done', { url: where, status: response.status, bytes: received });
+              _earshot_web_loader_done(id, 0);
+              return;
+            }
             var n = piece.value.length;
+            received += n;
+            if (received > EarshotHost.maxBody) {
+              refuse('too large: more than ' + EarshotHost.maxBody + ' bytes, more than a model can be');
+              return;
+            }
             var p = _malloc(n || 1);
+            if (!p) {
+              refuse('out of memory');
+              return;
+            }
             HEAPU8.set(piece.value, p);
             _earshot_web_loader_data(id, p, n);
             _free(p);
@@ -215,7 +251,10 @@ mergeInto(LibraryManager.library, {
       if (bytes > EarshotHost.scratchBytes) {
         if (EarshotHost.scratch) _free(EarshotHost.scratch);
         EarshotHost.scratch = _malloc(bytes);
-        EarshotHost.scratchBytes = bytes;
+        EarshotHost.scratchBytes = EarshotHost.scratch ? bytes : 0;
+        // No room: these frames are lost, as a live track loses what no
+        // buffer can take.
+        if (!EarshotHost.scratch) return false;
       }
       var at = EarshotHost.scratch >> 1;
       for (var f = 0; f < frames; ++f) {
@@ -227,10 +266,15 @@ mergeInto(LibraryManager.library, {
         }
       }
       _earshot_web_track_push(track, EarshotHost.scratch, frames);
+      return true;
     },
 
     counts: function() {
-      var p = _malloc(16);
+      // Asked for while the module is short of memory too: the block is
+      // taken once and kept.
+      if (!EarshotHost.countsBlock) EarshotHost.countsBlock = _malloc(16);
+      var p = EarshotHost.countsBlock;
+      if (!p) throw new Error('the module is out of memory');
       _earshot_web_counts(p);
       var c = { vars: HEAP32[p >> 2], resources: HEAP32[(p >> 2) + 1],
                 pending: HEAP32[(p >> 2) + 2], queued: HEAP32[(p >> 2) + 3],
@@ -239,7 +283,6 @@ mergeInto(LibraryManager.library, {
                 // The module's own threads (the speaker-model reader, the save
                 // job): until they end, a message may still come from them.
                 threads: PThread.runningWorkers.length };
-      _free(p);
       return c;
     }
   },

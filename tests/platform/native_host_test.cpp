@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,28 @@ TEST(PlatformNative, FileLayerKeepsTheModuleInsideItsMount) {
     EXPECT_TRUE(rename("/persistent/b.txt", (root + "/b.txt").c_str()) == -1 && errno == EXDEV);
     EXPECT_TRUE(exists(storage + "/b.txt"));
     EXPECT_TRUE(remove("/persistent/b.txt") == 0 && !exists(storage + "/b.txt"));
+
+    // Links planted in the storage are never followed: not as the file
+    // opened (for reading or writing), not as a directory on the way, not
+    // by rename or remove. The files they point at stay as they were.
+    put(root + "/victim.txt", "kept");
+    ASSERT_EQ(mkdir((root + "/victim-dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((root + "/victim.txt").c_str(), (storage + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/victim-dir").c_str(), (storage + "/dir-link").c_str()), 0);
+    for (const char* mode : {"w", "a", "r", "r+", "wx"})
+      EXPECT_FALSE(opens("/persistent/link", mode) || (errno != ELOOP && errno != EEXIST)) << mode;
+    EXPECT_FALSE(opens("/persistent/dir-link/new.txt", "w") || errno != ELOOP);
+    EXPECT_FALSE(exists(root + "/victim-dir/new.txt"));
+    EXPECT_EQ(rename("/persistent/dir-link/x", "/persistent/y"), -1);
+    EXPECT_TRUE(opens("/persistent/fresh.txt", "wx"));
+    EXPECT_FALSE(opens("/persistent/fresh.txt", "wx") || errno != EEXIST);  // exclusive creation
+    EXPECT_EQ(rename("/persistent/fresh.txt", "/persistent/link"), 0);  // replaces the link itself
+    EXPECT_EQ(remove("/persistent/dir-link"), 0);
+    struct stat st;
+    EXPECT_TRUE(lstat((storage + "/link").c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    EXPECT_TRUE(exists(root + "/victim-dir") && !exists(storage + "/dir-link"));
+    std::ifstream victim(root + "/victim.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "kept");
   }
   {
     // A page without storage: the mount fails and refuses every file.

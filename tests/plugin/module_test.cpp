@@ -242,6 +242,18 @@ TEST(PluginModule, EveryWayARunEndsGivesItsBuffersBack) {
   m.send("s");
   m.send("d 0");
 
+  // A track handed over during a run: the buffer asked of the old one goes
+  // back to it, and the run goes on with the new one up to a detection.
+  m.send("r");
+  ASSERT_TRUE(m.wait_for("audio"));
+  PP_Resource second = m.track(utterance(0.5, 0.5));
+  host.post_resource(second);
+  ASSERT_TRUE(m.wait_for("hotword"));
+  m.settle();
+  expect_all_recycled(host, live, "track replaced");
+  expect_all_recycled(host, second, "track replaced");
+  host.release_resource(second);
+
   // A ring that would not fit in 32 bits ends the run before "audio",
   // nothing left half built; a sane size works again, up to a detection.
   PP_Resource fast = m.track(join({utterance(0.5, 0.5), utterance(0.5, 0.5)}));

@@ -1,7 +1,12 @@
 // Enrollment across page loads: "b", "a", "a", "f" write the speaker model
 // and three recordings; a later load adopts the model and hears only that
 // voice.
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -144,17 +149,70 @@ TEST(PluginPersistence, AFailedSaveKeepsTheEarlierEnrollment) {
   EXPECT_EQ(saved[0].size(), plugin_state.speaker_blob.size);
   EXPECT_EQ(saved[2].size(), 16 + 32000u);  // "l 1": one second of audio
 
-  // A second enrollment whose save cannot write its second recording.
+  // A second enrollment whose save cannot write its recordings (files are
+  // limited to fewer bytes than one holds): nothing of it lands, no
+  // temporary is left, the first enrollment stays whole.
   for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
-  ASSERT_EQ(mkdir(storage.file("utterance-1.raw.tmp").c_str(), 0755), 0);
+  ASSERT_LT(plugin_state.speaker_blob.size, 20000u);
+  struct rlimit limit, small;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  small = limit;
+  small.rlim_cur = 20000;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   size_t from = m.count();
   m.send("f");
   m.settle();
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, previous);
   EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
   int i = 0;
   for (const char* name : {"speaker_model.data", "utterance-0.raw", "utterance-1.raw", "utterance-2.raw"})
     EXPECT_EQ(read_bytes(storage.file(name)), saved[i++]) << name;
-  EXPECT_EQ(files_in(storage.path()), 5u);  // the four files and the obstacle
+  EXPECT_EQ(files_in(storage.path()), 4u);
+}
+
+TEST(PluginPersistence, SavesFollowNoPlantedLinkAndWaitForTheStorage) {
+  TempDir model_dir, storage, outside;
+  // Links at every name the module reads or writes, and at the temporary
+  // names of earlier versions, all pointing outside the storage.
+  std::vector<std::string> names = {"speaker_model.data", "utterance-0.raw", "utterance-1.raw",
+                                    "utterance-2.raw"};
+  for (size_t n = 0, count = names.size(); n < count; ++n) names.push_back(names[n] + ".tmp");
+  for (const std::string& name : names) {
+    page::write_bytes(outside.file(name), {'k', 'e', 'p', 't'});
+    ASSERT_EQ(symlink(outside.file(name).c_str(), storage.file(name).c_str()), 0);
+  }
+  Module m(storage.path());
+  std::vector<int16_t> voice_a = utterance(0.5, 1.0, kVoiceA);
+  start_with_track(m, model_dir, join({voice_a, voice_a, voice_a}));
+  // The linked speaker model was not read: no voice is held.
+  EXPECT_FALSE(plugin_state.have_speaker_model);
+  m.send("l 1");
+  for (const char* c : {"b", "a", "a"}) enroll_step(m, c);
+  // While another module (here: the test) holds the storage, the save
+  // waits for it.
+  int directory = open(storage.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  size_t from = m.count();
+  m.send("f");
+  m.settle(0.5);
+  EXPECT_EQ(m.texts_from(from), Strings{"stopped"});
+  EXPECT_EQ(files_in(storage.path()), 8u);  // nothing written yet
+  flock(directory, LOCK_UN);
+  close(directory);
+  ASSERT_TRUE(m.wait_for("sm_saved"));
+  for (const std::string& name : names)
+    EXPECT_EQ(read_bytes(outside.file(name)), (std::vector<uint8_t>{'k', 'e', 'p', 't'})) << name;
+  // The saved files replaced the links; the old temporary links stay.
+  for (size_t n = 0; n < 4; ++n) {
+    struct stat st;
+    ASSERT_EQ(lstat(storage.file(names[n]).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << names[n];
+  }
+  EXPECT_EQ(read_bytes(storage.file("utterance-2.raw")).size(), 16 + 32000u);
+  EXPECT_EQ(files_in(storage.path()), 8u);
 }
 
 // The recording that one "b" on a track of `audio` (interleaved) keeps in

@@ -96,12 +96,15 @@ TEST_F(HostTool, SaysWhyTheModuleNeverGotReady) {
   std::ifstream in(model, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::ofstream(path("cut.model"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  // A body that is no model is never announced as loaded; the reason is
+  // the model reader's.
   r = run("host --model " + path("cut.model") + " --track " + wav + " --fast" + store);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("earshot: the module rejected the model " + path("cut.model") + " at 16000 Hz: byte "),
+  EXPECT_NE(r.err.find("earshot: the module did not take the model " + path("cut.model") +
+                       ": not a model file: byte "),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"model", "ms_configured", "model_loaded"}));
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"model", "ms_configured"}));
 
   std::ofstream(path("bad.txt")) << "send r\nlisten now\n";
   r = run("host --model " + model + " --script " + path("bad.txt") + store);
@@ -111,6 +114,52 @@ TEST_F(HostTool, SaysWhyTheModuleNeverGotReady) {
   r = run("host --track " + wav + store);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no model"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostTool, TwoHostsOnOneStorageTakeTurnsToSave) {
+  tone::Options o;
+  o.speaker = true;
+  const std::string model = write_model("tone.model", o);
+  std::vector<tone::Segment> voice;
+  for (int i = 0; i < 12; ++i)
+    for (const tone::Segment& s : tone::utterance(0.5, 1.0, {3})) voice.push_back(s);
+  // One host enrolls from a mono track, the other from a stereo one, so
+  // every recording tells whose save it came from.
+  const std::string mono = write_audio("mono.wav", voice), stereo = write_audio("stereo.wav", voice, tone::kRate, 2);
+  const std::string store = path("store");
+  for (const std::string& track : {mono, stereo}) {
+    std::ofstream script(track + ".txt");
+    script << "wait model_loaded\ntrack " << track << "\nwait ms_configured\nsend l 1\n";
+    for (int round = 0; round < 4; ++round)
+      script << "send b\nwait stopped\nsend a\nwait stopped\nsend a\nwait stopped\nsend f\nwait sm_saved\n";
+  }
+  const std::string host = "host --model " + model + " --fast --persistent " + store + " --script ";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ProgramRun r = run(host + mono + ".txt >" + path("a.txt") + " 2>&1 & " + EARSHOT_PROGRAM + " " + host +
+                       stereo + ".txt >" + path("b.txt") + " 2>&1; wait");
+    // Every save of both hosts was made and reported.
+    for (const char* out : {"a.txt", "b.txt"}) {
+      std::vector<std::string> lines = lines_of(read_bytes(path(out)));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "sm_saved"), 4) << read_bytes(path(out));
+    }
+    // The set on disk is one host's, each file whole, no temporary left.
+    std::vector<uint32_t> channels;
+    for (int n = 0; n < 3; ++n) {
+      std::string raw = read_bytes(store + "/utterance-" + std::to_string(n) + ".raw");
+      ASSERT_GE(raw.size(), 16u);
+      uint32_t header[4];
+      memcpy(header, raw.data(), 16);
+      EXPECT_EQ(header[3], raw.size() - 16) << n;
+      EXPECT_EQ(header[3], 32000u * header[0]) << n;  // one second of each channel
+      channels.push_back(header[0]);
+    }
+    EXPECT_TRUE(channels == std::vector<uint32_t>(3, 1) || channels == std::vector<uint32_t>(3, 2));
+    EXPECT_EQ(std::distance(fs::directory_iterator(store), {}), 4);
+  }
 }
 
 }  // namespace

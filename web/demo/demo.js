@@ -11,8 +11,29 @@ function status(text, error = false) {
   $('status').classList.toggle('error', error);
 }
 
+// Plays a detection's kept audio.
+function play(audio) {
+  const context = new AudioContext({ sampleRate: audio.sampleRate });
+  const frames = audio.samples.length / audio.channels;
+  const buffer = context.createBuffer(audio.channels, frames, audio.sampleRate);
+  for (let c = 0; c < audio.channels; ++c) {
+    const plane = buffer.getChannelData(c);
+    for (let f = 0; f < frames; ++f) plane[f] = audio.samples[f * audio.channels + c] / 32768;
+  }
+  const source = context.createBufferSource();
+  source.buffer = buffer;
+  source.connect(context.destination);
+  source.onended = () => context.close();
+  source.start();
+}
+
+let audioContext = null;
+
 async function start() {
   $('start').disabled = true;
+  // Made and resumed inside the click: some browsers start audio only there.
+  if (!audioContext) audioContext = new AudioContext();
+  audioContext.resume();
   try {
     if (!earshot) {
       status('Loading the model...');
@@ -25,15 +46,19 @@ async function start() {
         const at = ((performance.now() - started) / 1000).toFixed(1);
         const audio = e.detail.audio;
         li.textContent = `Heard it at ${at} s` +
-          (audio ? ` (${(audio.samples.length / audio.channels / audio.sampleRate).toFixed(1)} s of audio kept)` : '');
-        $('detections').prepend(li);
+          (audio ? ` (${(audio.samples.length / audio.channels / audio.sampleRate).toFixed(1)} s of audio kept) ` : '');
+        if (audio) {
+          const button = document.createElement('button');
+          button.textContent = 'Play';
+          button.addEventListener('click', () => play(audio));
+          li.append(button);
+        }
+        $('detections').prepend(li);  // newest first; the list counts down
       });
-      // Keep listening after each detection.
-      earshot.addEventListener('stopped', () => { if (listening) earshot.resume(); });
       earshot.addEventListener('error', (e) => status(e.detail.message, true));
     }
     status('Allow the microphone...');
-    await earshot.listen();
+    await earshot.listen({ audioContext });
     listening = true;
     started = performance.now();
     status('Listening. Say the phrase.');
@@ -66,7 +91,7 @@ async function enroll() {
     await earshot.save();
     $('enrolled').textContent = 'Enrolled and saved: only your voice is reported now, also after a reload.';
     listening = true;
-    earshot.resume();
+    earshot.resume();  // and on after each detection, as listen() did
     status('Listening for your voice.');
   } catch (e) {
     status(`Enrollment failed: ${e.message}`, true);

@@ -12,6 +12,7 @@ import puppeteer from 'puppeteer-core';
 export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const earshotTool = process.env.EARSHOT_PROGRAM ?? join(root, 'build/tools/earshot');
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const firefox = process.env.FIREFOX ?? '/usr/bin/firefox-esr';
 
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.wasm': 'application/wasm',
                 '.wav': 'audio/wav', '.json': 'application/json' };
@@ -42,11 +43,22 @@ export async function serve(fixtures, { isolated = true } = {}) {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// A scratch directory with the example model built from its JSON form.
+// A scratch directory with the example model built from its JSON form,
+// and bodies that are no model.
 export function fixtures() {
+  if (!existsSync(earshotTool)) {
+    throw new Error(`the browser tests need the native tool ${earshotTool} to build their fixtures: ` +
+                    'build it first (cmake --build build --target earshot), or set EARSHOT_PROGRAM');
+  }
+  if (!existsSync(join(root, 'web/dist/earshot-wasm.js'))) {
+    throw new Error('the browser tests need the module built for browsers in web/dist/: run scripts/build-web first');
+  }
   const dir = mkdtempSync(join(tmpdir(), 'earshot-web-'));
   execFileSync(earshotTool, ['model', 'build', join(root, 'models/example.json'), '-o',
                              join(dir, 'example.model'), '--checksum'], { stdio: 'ignore' });
+  // What is not a model: a page, and a body larger than the module's heap.
+  writeFileSync(join(dir, 'not-a.model'), '<!doctype html><title>Moved</title><p>This model has moved.');
+  writeFileSync(join(dir, 'big.model'), Buffer.alloc(48 * 1024 * 1024));
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
@@ -75,6 +87,27 @@ export async function launch({ audio, profile } = {}) {
     async close() {
       await browser.close();
       if (!profile) rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Headless Firefox ESR (Debian's), driven over WebDriver BiDi; no
+// microphone, for the paths that need none.
+export async function launchFirefox() {
+  if (!existsSync(firefox)) throw new Error(`no Firefox at ${firefox}: install firefox-esr (scripts/setup) or set FIREFOX`);
+  const userDataDir = mkdtempSync(join(tmpdir(), 'earshot-firefox-'));
+  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefox, headless: true, userDataDir });
+  return {
+    browser,
+    async open(url) {
+      const page = await browser.newPage();
+      await page.goto(url);
+      await page.waitForFunction(() => window.harnessReady === true);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      rmSync(userDataDir, { recursive: true, force: true });
     },
   };
 }

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { earshot, fixtures, launch, readWav, root, serve, writeWav } from './browser.js';
+import { earshot, fixtures, launch, launchFirefox, readWav, root, serve, writeWav } from './browser.js';
 
 let fx, server;
 before(async () => {
@@ -27,7 +27,7 @@ async function listenOnce(page, seconds, options = {}) {
     const e = await Earshot.create({ model: '/fixtures/example.model', ...options });
     const heard = e.waitFor('stopped', seconds * 1000).then(() => true, () => false);
     const start = performance.now();
-    await e.listen();
+    await e.listen({ continuous: false });
     const detected = await heard;
     const after = (performance.now() - start) / 1000;
     const messages = e.messages.map((m) => (typeof m === 'string' ? m : m));
@@ -63,49 +63,78 @@ test('the microphone: the phrase is reported, and nothing without it', async () 
   }
 });
 
-test('audio posted from JavaScript fires where the native host fires', async () => {
-  const file = join(root, 'models/example-voices.wav');
-  const native = earshot(['host', '--model', join(fx.dir, 'example.model'), '--post-audio', file,
-                          '--fast', '--listen', '--timestamps', '--persistent', join(fx.dir, 'store')])
-    .split('\n').filter((l) => l.endsWith('hotword')).map((l) => Number(l.match(/\[\s*([\d.]+) s\]/)[1]));
-  assert.deepEqual(native, [1.0, 3.3]);
-  // earshot scan finds the same two phrases, each ending before the
-  // buffer that fired.
-  const scanned = earshot(['scan', '--model', join(fx.dir, 'example.model'), file]).trim().split('\n')
-    .map((l) => l.match(/: ([\d.]+)-([\d.]+) s/).slice(1).map(Number));
-  assert.equal(scanned.length, native.length);
-  scanned.forEach(([start, end], i) => assert.ok(start < native[i] && native[i] - 0.1 <= end, `${start}-${end} vs ${native[i]}`));
-
-  const { rate, samples } = readWav(file);
-  const chrome = await launch();
+test('listen() goes on after each detection and loses no audio between runs', async () => {
+  // The demo recording twice over: the second phrase is heard only if
+  // listening resumed by itself, and whole only if no audio went missing.
+  const { rate, samples } = readWav(join(root, 'models/example-demo.wav'));
+  const twice = join(fx.dir, 'twice.wav');
+  writeWav(twice, rate, samples.concat(samples));
+  const chrome = await launch({ audio: twice });
   try {
     const page = await chrome.open(harness());
-    const result = await page.evaluate(async (samples, rate) => {
+    const messages = await page.evaluate(async () => {
       const e = await Earshot.create({ model: '/fixtures/example.model' });
-      e.setSampleRate(rate);
-      e.send('r');
-      await e.waitFor('audio');
-      const base = e.counts();
-      const times = [];
-      let posted = 0;
-      e.addEventListener('hotword', () => times.push(Math.round((posted / rate) * 100) / 100));
-      e.addEventListener('stopped', () => e.resume());
-      for (let i = 0; i < samples.length; i += rate / 10) {
-        const block = Int16Array.from(samples.slice(i, i + rate / 10));
-        e.postAudio(block);
-        posted += block.length;
-        await e.settled();
-      }
-      // Nothing held on to: the vars and resources are those of the start.
-      return { times, base, end: e.counts() };
-    }, samples, rate);
-    assert.deepEqual(result.times, native);
-    assert.equal(result.end.vars, result.base.vars);
-    assert.equal(result.end.resources, result.base.resources);
+      let heard = 0;
+      const both = new Promise((resolve) => e.addEventListener('hotword', () => { if (++heard === 2) resolve(); }));
+      await e.listen();
+      await Promise.race([both, new Promise((r) => setTimeout(r, 12000))]);
+      await new Promise((r) => setTimeout(r, 300));
+      const out = e.messages.slice(2);
+      e.dispose();
+      return out;
+    });
+    assert.deepEqual(messages, ['ms_configured', 'audio', 'hotword', 'stopped', 'audio', 'hotword', 'stopped', 'audio']);
   } finally {
     await chrome.close();
   }
 });
+
+// The posted path in both browsers: Debian's Chromium and Firefox ESR.
+for (const [name, open] of [['Chromium', () => launch()], ['Firefox ESR', launchFirefox]]) {
+  test(`audio posted from JavaScript fires where the native host fires (${name})`, async () => {
+    const file = join(root, 'models/example-voices.wav');
+    const native = earshot(['host', '--model', join(fx.dir, 'example.model'), '--post-audio', file,
+                            '--fast', '--listen', '--timestamps', '--persistent', join(fx.dir, 'store')])
+      .split('\n').filter((l) => l.endsWith('hotword')).map((l) => Number(l.match(/\[\s*([\d.]+) s\]/)[1]));
+    assert.deepEqual(native, [1.0, 3.3]);
+    // earshot scan finds the same two phrases, each ending before the
+    // buffer that fired.
+    const scanned = earshot(['scan', '--model', join(fx.dir, 'example.model'), file]).trim().split('\n')
+      .map((l) => l.match(/: ([\d.]+)-([\d.]+) s/).slice(1).map(Number));
+    assert.equal(scanned.length, native.length);
+    scanned.forEach(([start, end], i) => assert.ok(start < native[i] && native[i] - 0.1 <= end, `${start}-${end} vs ${native[i]}`));
+
+    const { rate, samples } = readWav(file);
+    const chrome = await open();
+    try {
+      const page = await chrome.open(harness());
+      const result = await page.evaluate(async (samples, rate) => {
+        const e = await Earshot.create({ model: '/fixtures/example.model' });
+        e.setSampleRate(rate);
+        e.send('r');
+        await e.waitFor('audio');
+        const base = e.counts();
+        const times = [];
+        let posted = 0;
+        e.addEventListener('hotword', () => times.push(Math.round((posted / rate) * 100) / 100));
+        e.addEventListener('stopped', () => e.resume());
+        for (let i = 0; i < samples.length; i += rate / 10) {
+          const block = Int16Array.from(samples.slice(i, i + rate / 10));
+          e.postAudio(block);
+          posted += block.length;
+          await e.settled();
+        }
+        // Nothing held on to: the vars and resources are those of the start.
+        return { times, base, end: e.counts() };
+      }, samples, rate);
+      assert.deepEqual(result.times, native);
+      assert.equal(result.end.vars, result.base.vars);
+      assert.equal(result.end.resources, result.base.resources);
+    } finally {
+      await chrome.close();
+    }
+  });
+}
 
 test('an enrollment lasts across a reload and keeps other voices out', async () => {
   const profile = join(fx.dir, 'profile');
@@ -149,8 +178,62 @@ test('a page is told what went wrong', async () => {
     const refused = await page.evaluate(() =>
       Earshot.create({ model: 'http://127.0.0.1:9/x.model' }).then(() => 'created', (e) => e.code));
     assert.equal(refused, 'model-download');
+    // A body that is no model: never announced as loaded.
+    const invalid = await page.evaluate(() =>
+      Earshot.create({ model: '/fixtures/not-a.model' }).then(() => 'created', (e) => `${e.code}: ${e.message}`));
+    assert.match(invalid, /^model-invalid: .*not-a\.model is not a model file/);
+
+    // What does not fit the module's memory is refused, and the module
+    // lives on: a body larger than the heap, audio posted in one huge
+    // piece, a ring of five minutes at the microphone's rate.
+    const oom = await page.evaluate(async () => {
+      const code = (p) => p.then(() => 'ok', (e) => e.code);
+      const e = await Earshot.create();
+      const body = await code(e.loadModel('/fixtures/big.model'));
+      let posted;
+      try { e.postAudio(new Int16Array(20 * 1024 * 1024)); posted = 'ok'; } catch (x) { posted = x.code; }
+      e.postAudio(new Int16Array(1600));
+      const alive = e.counts().resources >= 0;
+      const ring = await Earshot.create({ model: '/fixtures/example.model', captureSeconds: 300 });
+      const listened = await code(ring.listen({ continuous: false }));
+      ring.send('l 1');
+      const scoring = ring.waitFor('audio', 5000);
+      ring.resume();
+      const after = await code(scoring);
+      ring.dispose();
+      e.dispose();
+      return { body, posted, alive, listened, after };
+    });
+    assert.deepEqual(oom, { body: 'model-download', posted: 'send', alive: true, listened: 'not-ready', after: 'ok' });
   } finally {
     await chrome.close();
+  }
+  // A browser that keeps audio suspended (as some do outside a user's
+  // gesture, where resume() never settles): listen() gives up with a reason
+  // and leaves nothing behind; once audio starts, it listens.
+  const strict = await launch();
+  try {
+    const page = await strict.open(harness());
+    const run = await page.evaluate(async () => {
+      const e = await Earshot.create({ model: '/fixtures/example.model' });
+      const base = e.counts().resources;
+      const resume = AudioContext.prototype.resume;
+      AudioContext.prototype.resume = () => new Promise(() => {});
+      const start = performance.now();
+      const suspended = await e.listen().then(() => 'listening', (x) => x.code);
+      const waited = performance.now() - start;
+      AudioContext.prototype.resume = resume;
+      const left = e.counts().resources - base;
+      const later = await e.listen().then(() => 'listening', (x) => x.code);
+      e.dispose();
+      return { suspended, waited, left, later };
+    });
+    assert.equal(run.suspended, 'audio-suspended');
+    assert.ok(run.waited >= 2900, `gave up after ${run.waited} ms, before its time limit`);
+    assert.equal(run.left, 0);
+    assert.equal(run.later, 'listening');
+  } finally {
+    await strict.close();
   }
   const plain = await serve(fx.dir, { isolated: false });
   const chrome2 = await launch();
