@@ -7,10 +7,13 @@
 //
 // The server is started here on a free loopback port; the clients run in
 // this process, one thread, sending each chunk when a live microphone would
-// have finished recording it. Latency is measured twice for each detection:
-// from the sending of the chunk that holds the phrase's end (as the detector
-// reports it) and from the sending of the last chunk before the detection
-// arrived (the server's own delay).
+// have finished recording it. Latency runs from the sending of the chunk that
+// holds the phrase's end (as the detector reports it) to the detection's
+// arrival: it holds the detector's own wait for the audio after the phrase,
+// and it grows without bound once the server falls behind, so the streams
+// per core count only when the latency stays flat. The server's CPU share is
+// what it was given: on a machine busy with other work it may fall behind
+// at a share below one core.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
                        std::chrono::duration<double>(chunk_seconds * i / streams));
   }
 
-  std::vector<double> phrase_latency, server_latency;
+  std::vector<double> phrase_latency;
   const Clock::time_point measure_from = start + std::chrono::seconds(1);
   double cpu_at_measure = -1.0;
   long rss_during = 0;
@@ -215,7 +218,6 @@ int main(int argc, char** argv) {
         const double end_chunk = std::floor(end_s / chunk_seconds);
         const double received = seconds_since(s.t0, now);
         phrase_latency.push_back(received - (end_chunk + 1) * chunk_seconds);
-        server_latency.push_back(received - static_cast<double>(s.next_chunk) * chunk_seconds);
       }
     }
   }
@@ -227,9 +229,8 @@ int main(int argc, char** argv) {
   int detections = 0;
   for (const Stream& s : clients) detections += s.detections;
   const double recording_s = static_cast<double>(audio.size()) / rate;
-  const double expected = streams * std::floor((seconds - chunk_seconds) / recording_s);
+  const double expected = streams * (seconds - chunk_seconds) / recording_s;
   std::sort(phrase_latency.begin(), phrase_latency.end());
-  std::sort(server_latency.begin(), server_latency.end());
   auto at = [](const std::vector<double>& v, double q) {
     return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))] * 1000.0;
   };
@@ -244,7 +245,5 @@ int main(int argc, char** argv) {
               expected);
   std::printf("latency after the chunk holding the phrase end: median %.1f ms, 95%% %.1f ms, max %.1f ms\n",
               at(phrase_latency, 0.5), at(phrase_latency, 0.95), at(phrase_latency, 1.0));
-  std::printf("latency after the last chunk sent (server delay): median %.1f ms, 95%% %.1f ms, max %.1f ms\n",
-              at(server_latency, 0.5), at(server_latency, 0.95), at(server_latency, 1.0));
   return 0;
 }
