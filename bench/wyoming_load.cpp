@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,10 +183,11 @@ int main(int argc, char** argv) {
           break;
         }
         message = chunk_header_prefix;
-        const size_t first = (s.next_chunk * frames) % audio.size();
-        for (size_t k = 0; k < frames; ++k) {
-          const int16_t v = audio[(first + k) % audio.size()];
-          message.append(reinterpret_cast<const char*>(&v), 2);
+        for (size_t k = 0, at = (s.next_chunk * frames) % audio.size(); k < frames;) {
+          const size_t n = std::min(frames - k, audio.size() - at);
+          message.append(reinterpret_cast<const char*>(audio.data() + at), n * 2);
+          k += n;
+          at = 0;
         }
         send(s.fd, message.data(), message.size(), MSG_NOSIGNAL);
         ++s.next_chunk;
@@ -235,10 +237,15 @@ int main(int argc, char** argv) {
     return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))] * 1000.0;
   };
   const double load = cpu / wall;
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  const double client_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                            (self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   std::printf("streams %d of %d Hz audio in %zu-frame chunks (%.0f ms), %.0f s\n", streams, rate,
               frames, chunk_seconds * 1000, seconds);
   std::printf("server CPU %.3f of one core (%.2f ms per stream-second): %.0f real-time streams per core\n",
               load, load * 1000.0 / streams, load > 0 ? streams / load : 0.0);
+  std::printf("clients' own CPU %.3f of one core\n", client_cpu / seconds_since(start, Clock::now()));
   std::printf("server memory %ld KB before the clients, %ld KB with them: %.1f KB per stream\n",
               rss_before, rss_during, static_cast<double>(rss_during - rss_before) / streams);
   std::printf("detections %d (about %.0f expected: one per pass of the recording)\n", detections,
