@@ -35,7 +35,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -154,9 +153,6 @@ struct Speaker {
 using DetectorPtr = std::unique_ptr<HotwordDetector, void (*)(HotwordDetector*)>;
 
 // --- connections ---------------------------------------------------------------------
-
-struct Client;
-class Server;
 
 // One selected model's detector in a stream, and what it has reported.
 struct Listener {
