@@ -19,6 +19,7 @@ const RegisterCommand kCommandFamilies[] = {
     register_scan_command,
     register_host_command,
     register_features_command,
+    register_wyoming_command,
 };
 
 }  // namespace

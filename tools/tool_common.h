@@ -24,6 +24,7 @@ void register_model_command(CLI::App& app);
 void register_scan_command(CLI::App& app);  // scan and enroll
 void register_host_command(CLI::App& app);
 void register_features_command(CLI::App& app);
+void register_wyoming_command(CLI::App& app);  // the Wyoming wake-word service
 
 // A failure to report to the user: one line naming what failed.
 class ToolError : public std::runtime_error {
