@@ -30,9 +30,10 @@ CODECS = [
 def sox(pcm, effects, out_type=None, out_rate=RATE, in_type=None, in_rate=RATE):
     """Runs `pcm` (int16, or bytes when `in_type` is given) through SoX
     effects; returns int16 samples (or bytes when `out_type` is given).
-    -G lets SoX lower the gain rather than clip."""
+    No dither (-D) and SoX's repeatable random numbers (-R): a clip must be
+    the same from run to run."""
     data = pcm if isinstance(pcm, bytes) else np.ascontiguousarray(pcm, "<i2").tobytes()
-    cmd = (["sox", "-G", "-V1"] + (in_type or RAW) + ["-r", str(in_rate), "-"]
+    cmd = (["sox", "-D", "-R", "-V1"] + (in_type or RAW) + ["-r", str(in_rate), "-"]
            + (out_type or RAW) + ["-r", str(out_rate), "-"] + [str(e) for e in effects])
     out = subprocess.run(cmd, input=data, capture_output=True, check=True).stdout
     if out_type:
@@ -62,7 +63,7 @@ def room(pcm, rng):
 def microphone(rng):
     """SoX effects of a random microphone and its path: a spectral tilt,
     resonances and dips, and the band of a telephone, laptop or headset."""
-    fx = []
+    fx = ["gain", "-4"]  # headroom for the boosts below; levels are drawn anyway
     if rng.random() < 0.6:
         fx += ["bass", f"{rng.uniform(-10, 8):.1f}", f"{rng.uniform(100, 400):.0f}"]
         fx += ["treble", f"{rng.uniform(-12, 8):.1f}", f"{rng.uniform(2000, 5000):.0f}"]
@@ -89,7 +90,7 @@ def channel(pcm, rng, codec_p=0.25):
     """A clip (speech and its noise together) as a random microphone and,
     sometimes, a codec deliver it."""
     fx = microphone(rng)
-    y = sox(pcm, fx) if fx else pcm
+    y = sox(pcm, fx)
     y = fit(y, len(pcm))
     if rng.random() < codec_p:
         y, _ = codec(y, rng)

@@ -407,7 +407,7 @@ def native_sentences(language, count, rng):
     return [pool[i] for i in idx]
 
 
-def festival_native(voice, text, rng, stretch=1.0, f0_shift=0.0):
+def festival_native(voice, text, rng, stretch=1.0, f0_shift=0.0, fallback=True):
     """`voice` speaking its own language: `text`, or a sentence of the
     installed translations when None. The Indian voices cannot read text
     here, so they say strings of random syllables of their phone set."""
@@ -435,7 +435,7 @@ def festival_native(voice, text, rng, stretch=1.0, f0_shift=0.0):
         for attempt in range(4):
             try:
                 return festival_native(voice, native_sentences(info["language"], 1, rng)[0], rng,
-                                       stretch, f0_shift)
+                                       stretch, f0_shift, fallback=False)
             except RuntimeError:
                 if attempt == 3:
                     raise
@@ -445,8 +445,15 @@ def festival_native(voice, text, rng, stretch=1.0, f0_shift=0.0):
         text = unicodedata.normalize("NFKD", text).encode("ascii", "ignore").decode()
     pre = ("(lex.set.pre_hooks 'msu_ru_pre_hook_function)\n"
            "(lex.set.post_hooks 'msu_ru_post_hook_function)") if pset == "msu_ru" else ""
-    return _run_utterance(voice, f"(Utterance Text {_scheme_string(text)})", stretch, f0_shift,
-                          pre=pre)
+    try:
+        return _run_utterance(voice, f"(Utterance Text {_scheme_string(text)})", stretch,
+                              f0_shift, pre=pre)
+    except RuntimeError:
+        if not fallback:
+            raise
+        # The corpus picks its lines ahead of synthesis: one the voice cannot
+        # read gives way to another, drawn from the clip's own generator.
+        return festival_native(voice, None, rng, stretch, f0_shift)
 
 
 # --- espeak-ng accents --------------------------------------------------------------
