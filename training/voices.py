@@ -310,8 +310,14 @@ def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
         subprocess.run(["sox", "-q", raw, "-c", "1", "-b", "16", out] + effects, check=True)
         with open(out, "rb") as f:
             data = f.read()
-    pos = data.find(b"data")
-    return np.frombuffer(data[pos + 8:pos + 8 + (len(data) - pos - 8) // 2 * 2], "<i2").copy()
+    return _wav_pcm(data)
+
+
+def _wav_pcm(data):
+    """int16 samples of a 16-bit mono WAV image (the corpus's reader)."""
+    from .corpus import wav_samples
+    x, _ = wav_samples(data)
+    return np.round(x * 32768).astype(np.int16)
 
 
 def _word_name(i):
@@ -482,20 +488,11 @@ def espeak_accented(language_voice, text, rate=160, pitch=50):
     data = subprocess.run(["espeak-ng", "-v", language_voice, "-s", str(int(rate)),
                            "-p", str(int(pitch)), "--stdout", phon],
                           capture_output=True, check=True).stdout
-    with tempfile.TemporaryDirectory() as tmp:
-        src, out = os.path.join(tmp, "a.wav"), os.path.join(tmp, "b.wav")
-        # espeak-ng streams with unknown sizes; sox wants them right.
-        pos = data.find(b"data")
-        body = data[pos + 8:]
-        body = body[:len(body) // 2 * 2]
-        rate_in = int.from_bytes(data[24:28], "little")
-        subprocess.run(["sox", "-q", "-t", "raw", "-r", str(rate_in), "-e", "signed", "-b", "16",
-                        "-c", "1", "-", "-b", "16", out, "rate", "-h", str(RATE)],
-                       input=body, check=True)
-        with open(out, "rb") as f:
-            d = f.read()
-    pos = d.find(b"data")
-    return np.frombuffer(d[pos + 8:pos + 8 + (len(d) - pos - 8) // 2 * 2], "<i2").copy()
+    # espeak-ng streams with unknown sizes: the reader takes the data to the end.
+    from .augment import sox
+    from .corpus import wav_samples
+    x, rate_in = wav_samples(data)
+    return sox(np.round(x * 32768).astype(np.int16), ["rate", "-h", str(RATE)], in_rate=rate_in)
 
 
 # --- sanity checks (not unit tests) ------------------------------------------------
