@@ -9,12 +9,8 @@
 
 namespace {
 
-// The track that the buffer being handled came from: the page may have
-// handed over another one since it was asked for.
-PP_Resource g_buffer_track = 0;
-
 void recycle(PP_Resource buffer) {
-  plugin_state.ifs.media_stream_audio_track->RecycleBuffer(g_buffer_track, buffer);
+  plugin_state.ifs.media_stream_audio_track->RecycleBuffer(plugin_state.buffer_track, buffer);
 }
 
 // Builds model, detector and ring for a run from its first buffer. False
@@ -160,8 +156,8 @@ void on_audio_buffer(void* user_data, int32_t result) {
   if (result != PP_OK) return;
   PP_Resource buffer = s.audio_buffer;
   if (!ab || ab->IsAudioBuffer(buffer) != PP_TRUE) return;
-  g_buffer_track = static_cast<PP_Resource>(reinterpret_cast<uintptr_t>(user_data));
-  if (g_buffer_track != s.track) {
+  s.buffer_track = static_cast<PP_Resource>(reinterpret_cast<uintptr_t>(user_data));
+  if (s.buffer_track != s.track) {
     // From a track the page has replaced: back to it, and the run goes on
     // with the new one.
     recycle(buffer);

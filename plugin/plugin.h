@@ -97,6 +97,9 @@ struct PluginState {
   uint32_t capture_seconds;
   PP_Resource track;
   PP_Resource audio_buffer;
+  // The track the buffer being handled came from: the page may have handed
+  // over another one since that buffer was asked for.
+  PP_Resource buffer_track;
   bool stopped;
   double start_time;
   bool trailing;
