@@ -210,10 +210,20 @@ mergeInto(LibraryManager.library, {
         _earshot_web_loader_opened(id, total);
         var reader = response.body.getReader();
         var received = 0;
+        var told = false;
+        // The page hears once that the whole body came. With a known length
+        // that is when the last announced byte arrives: the module then has
+        // what it asked for and closes the loader, which aborts the read
+        // before the stream's end is ever seen here.
+        function arrived() {
+          if (told) return;
+          told = true;
+          EarshotHost.event('fetch-done', { url: where, status: response.status, bytes: received });
+        }
         function pump() {
           return reader.read().then(function(piece) {
             if (piece.done) {
-              EarshotHost.event('fetch-done', { url: where, status: response.status, bytes: received });
+              arrived();
               _earshot_web_loader_done(id, 0);
               return;
             }
@@ -223,6 +233,7 @@ mergeInto(LibraryManager.library, {
               refuse('too large: more than ' + EarshotHost.maxBody + ' bytes, more than a model can be');
               return;
             }
+            if (total >= 0 && received === total) arrived();
             var p = _malloc(n || 1);
             if (!p) {
               refuse('out of memory');
