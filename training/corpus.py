@@ -306,6 +306,10 @@ class NoiseBank:
                 out += c[s:s + n] * rng.uniform(0.5, 1.0)
             return out
         src = self.kinds["pink" if kind == "babble" else kind]
+        if n >= len(src):
+            # A file longer than the bank (a long stream of speech) gets the
+            # bank over again rather than no noise at all.
+            src = np.tile(src, n // len(src) + 2)
         s = int(rng.integers(len(src) - n))
         return src[s:s + n].copy()
 
