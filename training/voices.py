@@ -310,14 +310,14 @@ def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
         subprocess.run(["sox", "-q", raw, "-c", "1", "-b", "16", out] + effects, check=True)
         with open(out, "rb") as f:
             data = f.read()
-    return _wav_pcm(data)
+    return _wav_pcm(data)[0]
 
 
 def _wav_pcm(data):
-    """int16 samples of a 16-bit mono WAV image (the corpus's reader)."""
+    """(int16 samples, rate) of a 16-bit mono WAV image (the corpus's reader)."""
     from .corpus import wav_samples
-    x, _ = wav_samples(data)
-    return np.round(x * 32768).astype(np.int16)
+    x, rate = wav_samples(data)
+    return np.round(x * 32768).astype(np.int16), rate
 
 
 def _word_name(i):
@@ -490,9 +490,8 @@ def espeak_accented(language_voice, text, rate=160, pitch=50):
                           capture_output=True, check=True).stdout
     # espeak-ng streams with unknown sizes: the reader takes the data to the end.
     from .augment import sox
-    from .corpus import wav_samples
-    x, rate_in = wav_samples(data)
-    return sox(np.round(x * 32768).astype(np.int16), ["rate", "-h", str(RATE)], in_rate=rate_in)
+    pcm, rate_in = _wav_pcm(data)
+    return sox(pcm, ["rate", "-h", str(RATE)], in_rate=rate_in)
 
 
 # --- sanity checks (not unit tests) ------------------------------------------------
