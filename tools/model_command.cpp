@@ -4,6 +4,7 @@
 //   earshot model inspect MODEL [--sample-rate HZ]   readable summary
 //   earshot model dump MODEL [-o FILE]                JSON form (stdout by default)
 //   earshot model build JSON -o MODEL [--checksum]    blob from the JSON form
+//   earshot model phrase TEXT -o MODEL ...            see phrase_command.cpp
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +22,7 @@
 #include "model/checksum.h"
 #include "model/model.h"
 #include "tools/model_io/model_json.h"
+#include "tools/model_io/model_meta.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -119,8 +122,10 @@ void print_network(std::ostream& out, const char* name, const NetworkModel& n) {
   }
 }
 
+// `units` names the channels when the model's metadata does (else empty).
 void print_keyword(std::ostream& out, const char* name, const KeywordRecord& r,
-                   const KeywordModel& k, uint32_t frame_skip) {
+                   const KeywordModel& k, uint32_t frame_skip,
+                   const std::vector<std::string>& units = {}) {
   out << format("%s keyword: %" PRId32 " phrase%s over %" PRId32 " channels, window %" PRId32
                 " frames = %" PRId32 " steps, %" PRId64 " ms per step\n",
                 name, k.entry_count, k.entry_count == 1 ? "" : "s", k.step_count, r.window_frames,
@@ -137,11 +142,51 @@ void print_keyword(std::ostream& out, const char* name, const KeywordRecord& r,
   }
   for (int32_t c = 0; c < k.step_count; ++c) {
     const KeywordStep& s = k.steps[c];
-    out << format("  channel %" PRId32 ": smoothing %d frames = %d steps (frame skip %" PRIu32
+    const std::string unit =
+        static_cast<size_t>(c) < units.size() ? " (" + units[static_cast<size_t>(c)] + ")" : "";
+    out << format("  channel %" PRId32 "%s: smoothing %d frames = %d steps (frame skip %" PRIu32
                   "), floor %g (Q15 %u)\n",
-                  c, r.steps[c].step_duration, s.duration_steps, frame_skip,
+                  c, unit.c_str(), r.steps[c].step_duration, s.duration_steps, frame_skip,
                   static_cast<double>(r.steps[c].step_weight),
                   static_cast<unsigned>(static_cast<uint16_t>(s.weight_q15)));
+  }
+}
+
+// What the trailer's metadata says: channel names, each phrase's text and
+// units, the rule of a universal model.
+void print_meta(std::ostream& out, const ModelMeta& meta, const std::string& unreadable) {
+  if (!unreadable.empty()) {
+    out << "metadata: none (" << unreadable << ")\n";
+    return;
+  }
+  if (!meta.present) {
+    out << "metadata: none\n";
+    return;
+  }
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string s;
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? " " : "") + items[i];
+    return s;
+  };
+  out << format("metadata: %zu unit%s, %zu phrase%s%s\n", meta.units.size(),
+                meta.units.size() == 1 ? "" : "s", meta.phrases.size(),
+                meta.phrases.size() == 1 ? "" : "s", meta.has_rule ? ", a rule for new phrases" : "");
+  if (!meta.units.empty()) out << "  units: " << joined(meta.units) << "\n";
+  for (size_t i = 0; i < meta.phrases.size(); ++i)
+    out << format("  phrase %zu: \"%s\", units %s\n", i, meta.phrases[i].text.c_str(),
+                  joined(meta.phrases[i].units).c_str());
+  if (meta.has_rule) {
+    const PhraseRule& r = meta.rule;
+    std::string thresholds;
+    for (const auto& t : r.thresholds)
+      thresholds += format("%s%" PRId32 ": %g", thresholds.empty() ? "" : ", ", t.first,
+                           static_cast<double>(t.second));
+    out << format("  rule: smoothing %" PRId32 " frames, floor %g, %" PRId32 " frames per unit, "
+                  "window %" PRId32 "-%" PRId32 " frames, at least %" PRId32 " units (warned "
+                  "under %" PRId32 "), thresholds by length {%s}\n",
+                  r.smoothing_frames, static_cast<double>(r.floor), r.frames_per_unit,
+                  r.window_min_frames, r.window_max_frames, r.min_units, r.warn_units,
+                  thresholds.c_str());
   }
 }
 
@@ -159,8 +204,11 @@ void inspect(const std::string& path, int32_t sample_rate) {
                 static_cast<unsigned>(MODEL_VERSION));
   print_front_end(out, m, sample_rate);
   const uint32_t skip = m.config.front_end.frame_skip;
+  ModelMeta meta;
+  std::string meta_error;
+  const bool meta_ok = model_meta_from_trailer(handle->trailer, handle->trailer_length, &meta, &meta_error);
   print_network(out, "main", *m.network);
-  print_keyword(out, "main", m.config.keyword, *m.keyword_model, skip);
+  print_keyword(out, "main", m.config.keyword, *m.keyword_model, skip, meta.units);
   if (m.second_network && m.second_keyword_model && m.config.second_keyword) {
     out << format("gate: holds open for %" PRIu32 " steps after it stops firing\n",
                   m.config.gate_hold_steps);
@@ -184,6 +232,7 @@ void inspect(const std::string& path, int32_t sample_rate) {
   } else {
     out << "speaker check: none\n";
   }
+  print_meta(out, meta, meta_ok ? "" : meta_error);
   // What each detector of this model holds: built here once and measured.
   const uint32_t slots = m.speaker_check && m.speaker_network ? 1 : 0;
   HotwordDetector* detector = detector_create(handle, slots);
@@ -275,7 +324,8 @@ void build(const std::string& path, const std::string& output, bool checksum, in
 }  // namespace
 
 void register_model_command(CLI::App& app) {
-  CLI::App* model = app.add_subcommand("model", "Inspect model files and convert them to and from JSON");
+  CLI::App* model = app.add_subcommand(
+      "model", "Inspect model files, convert them to and from JSON, make them from typed phrases");
   model->require_subcommand(1);
 
   struct Options {
@@ -312,4 +362,6 @@ void register_model_command(CLI::App& app) {
     naming_file(opts->input,
                 [&] { build(opts->input, opts->output, opts->checksum, opts->sample_rate); });
   });
+
+  register_model_phrase_command(model);
 }

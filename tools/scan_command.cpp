@@ -26,6 +26,7 @@
 
 #include "detector/earshot.h"
 #include "model/model.h"
+#include "tools/model_io/model_meta.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -164,12 +165,29 @@ struct ScanOptions {
   std::vector<std::string> audio;
 };
 
-void print_detection(const std::string& file, const Detection& d, const ScanOptions& options) {
+// The typed text of each phrase when the model's metadata names it (empty
+// strings otherwise, and none at all for a model without metadata).
+std::vector<std::string> phrase_texts(const ModelHandle* model) {
+  ModelMeta meta;
+  std::string error;
+  std::vector<std::string> texts;
+  if (model_meta_from_trailer(model->trailer, model->trailer_length, &meta, &error))
+    for (const PhraseMeta& p : meta.phrases) texts.push_back(p.text);
+  return texts;
+}
+
+void print_detection(const std::string& file, const Detection& d, const ScanOptions& options,
+                     const std::vector<std::string>& texts) {
   const double score = d.score_q15 / 32768.0;
+  const std::string* text = d.phrase >= 0 && static_cast<size_t>(d.phrase) < texts.size() &&
+                                    !texts[static_cast<size_t>(d.phrase)].empty()
+                                ? &texts[static_cast<size_t>(d.phrase)]
+                                : nullptr;
   if (options.json) {
     nlohmann::json line = {{"file", file},         {"start_ms", d.start_ms},
                            {"end_ms", d.end_ms},   {"phrase", d.phrase},
                            {"score", score},       {"score_q15", d.score_q15}};
+    if (text) line["text"] = *text;
     if (!options.speaker.empty()) {
       line["speaker_slot"] = d.speaker_slot;
       line["similarity"] = d.compared ? nlohmann::json(d.similarity) : nlohmann::json(nullptr);
@@ -178,9 +196,10 @@ void print_detection(const std::string& file, const Detection& d, const ScanOpti
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
   }
-  std::cout << format("%s: %.3f-%.3f s, phrase %" PRId32 ", score %.4f", file.c_str(),
+  std::cout << format("%s: %.3f-%.3f s, phrase %" PRId32 "%s, score %.4f", file.c_str(),
                       static_cast<double>(d.start_ms) / 1000.0,
-                      static_cast<double>(d.end_ms) / 1000.0, d.phrase, score);
+                      static_cast<double>(d.end_ms) / 1000.0, d.phrase,
+                      text ? (" \"" + *text + "\"").c_str() : "", score);
   if (!options.speaker.empty()) {
     if (d.speaker_slot >= 0)
       std::cout << format(", speaker slot %" PRId32, d.speaker_slot);
@@ -200,6 +219,7 @@ void scan_file(const std::string& file, ModelCache& cache, const std::vector<uin
   AudioReader audio(file);
   const ModelHandle* model = cache.at(audio.rate(), file);
   DetectorPtr detector = make_detector(cache, model, speaker.empty() ? 0 : 1);
+  const std::vector<std::string> texts = phrase_texts(model);
   if (!speaker.empty()) {
     int32_t status = detector_set_speaker_model(detector.get(), 0, speaker.data(),
                                                 static_cast<uint32_t>(speaker.size()));
@@ -227,13 +247,13 @@ void scan_file(const std::string& file, ModelCache& cache, const std::vector<uin
       current.similarity = d.similarity;
       current.compared = d.compared;
     } else {
-      if (open) print_detection(file, current, options);
+      if (open) print_detection(file, current, options, texts);
       current = d;
       open = true;
     }
     return true;
   });
-  if (open) print_detection(file, current, options);
+  if (open) print_detection(file, current, options, texts);
 }
 
 void scan(const ScanOptions& options) {

@@ -4,6 +4,7 @@
 #include <inttypes.h>
 #include <math.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,45 @@ void write_file(const std::string& path, const void* data, size_t size) {
     saved = errno;
   }
   if (!ok) {
+    errno = saved;
+    throw ToolError(system_error("cannot write", path));
+  }
+}
+
+void write_file_atomic(const std::string& path, const void* data, size_t size) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) throw ToolError(system_error("cannot create", path));
+  const uint8_t* at = static_cast<const uint8_t*>(data);
+  size_t left = size;
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  int saved = errno;
+  // mkstemp makes the file private; a model is as readable as any file written.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (ok && ::fchmod(fd, 0666 & ~mask) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
     errno = saved;
     throw ToolError(system_error("cannot write", path));
   }

@@ -25,6 +25,8 @@ void register_scan_command(CLI::App& app);  // scan and enroll
 void register_host_command(CLI::App& app);
 void register_features_command(CLI::App& app);
 void register_wyoming_command(CLI::App& app);  // the Wyoming wake-word service
+// `earshot model phrase` (tools/phrase_command.cpp), under the model family.
+void register_model_phrase_command(CLI::App* model);
 
 // A failure to report to the user: one line naming what failed.
 class ToolError : public std::runtime_error {
@@ -85,6 +87,11 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes (replaces) a file. Throws ToolError naming the path.
 void write_file(const std::string& path, const void* data, size_t size);
+
+// Writes a file whole or not at all: a temporary file beside it, then a
+// rename over it, so a reader never sees half a file. Throws ToolError
+// naming the path.
+void write_file_atomic(const std::string& path, const void* data, size_t size);
 
 // Throws ToolError naming the path unless `path` can be written: an existing
 // file open for writing, or a new one creatable in its directory. Nothing is

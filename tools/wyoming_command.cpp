@@ -42,6 +42,8 @@
 #include <nlohmann/json.hpp>
 
 #include "detector/earshot.h"
+#include "model/model.h"
+#include "tools/model_io/model_meta.h"
 #include "tools/tool_common.h"
 
 extern char** environ;
@@ -104,6 +106,17 @@ class WakeModel {
     phrase_ = name_;
     std::replace(phrase_.begin(), phrase_.end(), '_', ' ');
     std::replace(phrase_.begin(), phrase_.end(), '-', ' ');
+    // A model that names its phrases (model metadata) is announced by them.
+    std::string why;
+    if (ModelHandle* handle = open_model_diagnosed(blob_.data(), blob_.size(), 16000, &why)) {
+      ModelMeta meta;
+      std::string texts;
+      if (model_meta_from_trailer(handle->trailer, handle->trailer_length, &meta, &why))
+        for (const PhraseMeta& p : meta.phrases)
+          if (!p.text.empty()) texts += (texts.empty() ? "" : " / ") + p.text;
+      if (!texts.empty()) phrase_ = texts;
+      model_close(handle);
+    }
     // FNV-1a of the file: a version that changes whenever the model does.
     uint64_t hash = 14695981039346656037ull;
     for (size_t i = 0; i < blob_.size(); ++i) hash = (hash ^ blob_.data()[i]) * 1099511628211ull;
