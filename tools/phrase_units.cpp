@@ -57,6 +57,7 @@ void espeak_ready() {
   if (espeak_SetVoiceByName("en-us") != EE_OK)
     throw ToolError("espeak-ng has no en-us voice (is espeak-ng-data installed?)");
   ready = true;
+  atexit([] { espeak_Terminate(); });  // leaves nothing of the library's for a leak check
 }
 
 // espeak-ng's reading of `text`, one mnemonic string per clause, phonemes

@@ -182,7 +182,8 @@ TEST_F(PhraseTool, RefusesWhatCannotBeSaidOrHeardWithAMessageNamingIt) {
       {"hi", "phrase \"hi\": 3 units (h a j) are too short to be safe"},
       {"\"hey computer please turn on all of the lights\"", "are too long for the history"},
       {"\"hey computer\" --units \"h e j q\"", "phrase \"hey computer\": unknown unit \"q\""},
-      {"\"hey computer\" --universal " + path("missing.model"), "universal model: cannot open " + path("missing.model")},
+      {"\"hey computer\" --universal " + path("missing.model"),
+       "universal model: cannot open " + path("missing.model")},
       {"\"hey computer\" --universal " + source_dir() + "/models/hey_computer.model",
        "not a universal model"},
   };
@@ -221,8 +222,8 @@ TEST_F(PhraseTool, TextUnitsMatchTheTrainingCode) {
       "print(json.dumps([[u for w in v.english_phones(t) if w for p, s in w for u in v.broad(p)]"
       " for t in [" + list + "]]))\n";
   std::ofstream(path("drift.py")) << script;
-  const std::string command = "cd " + source_dir() + " && /usr/bin/python3 " + path("drift.py") +
-                              " >" + path("python.json");
+  const std::string command = "cd " + source_dir() + " && PYTHONPATH=" + source_dir() +
+                              " /usr/bin/python3 " + path("drift.py") + " >" + path("python.json");
   ASSERT_EQ(system(command.c_str()), 0);
   const json expected = json::parse(read_bytes(path("python.json")));
   ASSERT_EQ(expected.size(), phrases.size());
