@@ -244,7 +244,9 @@ void make_phrase_model(const PhraseOptions& options) {
     nlohmann::json list = nlohmann::json::array();
     for (const BuiltPhrase& p : phrases)
       list.push_back({{"text", p.meta.text}, {"units", p.meta.units}, {"chain", p.chain},
-                      {"threshold", p.threshold}});
+                      // 0.05, not the 0.0500000007 the float widens to
+                      {"threshold", strtod(format("%.7g", static_cast<double>(p.threshold)).c_str(),
+                                           nullptr)}});
     out["phrases"] = list;
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
