@@ -145,7 +145,12 @@ BuiltPhrase build_phrase(const Universal& u, const std::string& text, const std:
   if (split_units(text).empty()) throw ToolError("a phrase is empty; type its words");
   BuiltPhrase p;
   p.meta.text = text;
-  p.meta.units = spelling.empty() ? read_english_phrase(text).units : split_units(spelling);
+  std::vector<std::string> spoken = spelling.empty() ? read_english_phrase(text).units
+                                                     : split_units(spelling);
+  // A unit said twice in a row ("big game") is one stretch of sound, which
+  // the network labels once: two chain positions on it would need two peaks.
+  for (const std::string& unit : spoken)
+    if (p.meta.units.empty() || p.meta.units.back() != unit) p.meta.units.push_back(unit);
   for (const std::string& unit : p.meta.units) {
     auto found = u.channel_of.find(unit);
     if (found == u.channel_of.end())

@@ -97,7 +97,7 @@ TEST_F(PhraseTool, BuildsAModelOfTypedPhrasesOverTheUniversalNetwork) {
   const std::string out = path("mine.model");
   // The third phrase is spelt out; "" leaves the second to its text.
   ProgramRun r = run("model phrase \"hey computer\" --phrase \"OK, earshot\" --phrase cats "
-                     "--units \"\" --units \"\" --units \"k ae t s\" --universal " + universal +
+                     "--units \"\" --units \"\" --units \"k ae ae t s\" --universal " + universal +
                      " -o " + out + " --json");
   ASSERT_EQ(r.status, 0) << r.err;
   // Four units are allowed but warned about.
@@ -199,14 +199,16 @@ TEST_F(PhraseTool, RefusesWhatCannotBeSaidOrHeardWithAMessageNamingIt) {
 }
 
 // The units of typed text must be those the training code labels its audio
-// with (training/voices.py: espeak-ng's command line through its table).
+// with (training/universal.py: espeak-ng's command line through its table, a unit
+// said twice in a row kept once).
 TEST_F(PhraseTool, TextUnitsMatchTheTrainingCode) {
   if (access("/usr/bin/python3", X_OK) != 0 ||
       system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with numpy is needed to run training/voices.py";
   const std::vector<std::string> phrases = {"hey computer", "ok earshot", "alexa",
                                             "hey jarvis", "turn on the lights", "good morning",
-                                            "show me the weather", "stop the music"};
+                                            "show me the weather", "stop the music",
+                                            "big game"};
   const std::string universal = write_universal();
   std::string args;
   for (const std::string& p : phrases) args += (args.empty() ? "\"" : " --phrase \"") + p + "\"";
@@ -218,9 +220,8 @@ TEST_F(PhraseTool, TextUnitsMatchTheTrainingCode) {
   std::string list;
   for (const std::string& p : phrases) list += "'" + p + "',";
   const std::string script =
-      "import json, training.voices as v\n"
-      "print(json.dumps([[u for w in v.english_phones(t) if w for p, s in w for u in v.broad(p)]"
-      " for t in [" + list + "]]))\n";
+      "import json, training.universal as u\n"
+      "print(json.dumps([u.phrase_units(t) for t in [" + list + "]]))\n";
   std::ofstream(path("drift.py")) << script;
   const std::string command = "cd " + source_dir() + " && PYTHONPATH=" + source_dir() +
                               " /usr/bin/python3 " + path("drift.py") + " >" + path("python.json");

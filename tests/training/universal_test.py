@@ -1,0 +1,76 @@
+"""Phone timing for the universal network: the phones each synthesiser
+reports, where it reports them (python3 -m tests.training.universal_test)."""
+import unittest
+
+import numpy as np
+
+from training import universal, voices
+
+RATE = 16000
+
+
+def merged(segs):
+    out = []
+    for _, _, u in segs:
+        if u and (not out or out[-1] != universal.UNITS[u]):
+            out.append(universal.UNITS[u])
+    return out
+
+
+def onset_and_end(x, frame=160):
+    """First and last 10 ms frame louder than a twentieth of the loudest, in seconds."""
+    n = len(x) // frame
+    e = np.sqrt(np.mean(x[:n * frame].astype(float).reshape(n, frame) ** 2, axis=1))
+    loud = np.nonzero(e > 0.05 * e.max())[0]
+    return loud[0] * frame / RATE, (loud[-1] + 1) * frame / RATE
+
+
+class TimedSpeechTest(unittest.TestCase):
+    def check_timing(self, x, segs):
+        starts = [s[0] for s in segs]
+        self.assertEqual(starts, sorted(starts))
+        self.assertTrue(all(t0 < t1 for t0, t1, _ in segs))
+        self.assertLessEqual(segs[-1][1], len(x) / RATE + 1e-6)
+        # The labelled phones and the audible speech coincide: a timing
+        # read at the wrong rate or from the wrong origin would not.
+        speech = [s for s in segs if s[2]]
+        on, off = onset_and_end(x)
+        self.assertLess(abs(speech[0][0] - on), 0.08)
+        self.assertLess(abs(speech[-1][1] - off), 0.12)
+
+    def test_each_synthesiser_labels_the_phones_it_says_where_it_says_them(self):
+        rng = np.random.default_rng(3)
+        text = "hey computer, turn on the light"
+        expected = []
+        for word in voices.english_phones(text):
+            for p, _ in word or ():
+                for b in voices.broad(p):
+                    if not expected or expected[-1] != b:
+                        expected.append(b)
+        speakers = [
+            {"engine": "espeak", "voice": "en-us+klatt5", "rate": 160, "pitch": 50, "alpha": 1.1},
+            {"engine": "espeak-accent", "voice": "de+m3", "rate": 150, "pitch": 40, "alpha": 0.9},
+            {"engine": "flite", "voice": "kal16", "rate": 1.2, "pitch": 110, "alpha": 1.0},
+            {"engine": "flite", "voice": "slt", "rate": 0.9, "pitch": 180, "alpha": 0.95},
+        ]
+        import tempfile
+        with tempfile.TemporaryDirectory() as cache:
+            for s in speakers:
+                with self.subTest(voice=s["voice"]):
+                    x, segs = universal.synthesise_timed(s, text, rng, cache)
+                    self.check_timing(x, segs)
+                    units = merged(segs)
+                    if s["engine"] == "espeak":
+                        # Its events name exactly the phonemes of its transcription.
+                        self.assertEqual(units, expected)
+                    elif s["engine"] == "flite":
+                        self.assertEqual(units[:12], "h e j k @ m p j u t @ r".split())
+                    else:
+                        # Another language's table realises the phonemes its own
+                        # way; the words' consonants survive.
+                        for c in "h k m p t n l".split():
+                            self.assertIn(c, units)
+
+
+if __name__ == "__main__":
+    unittest.main()

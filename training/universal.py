@@ -1,0 +1,469 @@
+"""The universal network: filler plus English broad phones, trained once on
+many sentences from every voice family whose synthesiser says when each
+phone was spoken, so that a model for any typed phrase is a chain of its
+phones over this one network.
+
+Phone timing comes from the synthesisers themselves: libespeak-ng reports a
+phoneme event at the sample where each phoneme starts, and flite prints the
+end time of every segment. A phone's label covers its segment; a diphthong's
+segment is shared between its two broad phones.
+
+    python3 -m training.universal --earshot build/tools/earshot --out out/universal
+"""
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from multiprocessing import Pool
+
+import numpy as np
+from tqdm import tqdm
+
+from . import augment, corpus, earshot_cli, int8_export, phrase_chain
+from .corpus import RATE
+from . import front_end as fe
+from . import phrase_text as ph
+from . import voices
+from .features import compute_features
+
+# Output channels of the universal network, in order; channel 0 is the filler
+# (silence, noise and anything unlabelled). The phones are the broad notation
+# every other table of the training code maps to.
+UNITS = ["_", "p", "b", "t", "d", "k", "g", "f", "v", "T", "D", "s", "z", "S", "Z", "h",
+         "tS", "dZ", "m", "n", "N", "l", "r", "w", "j", "ae", "@", "a", "O", "o", "u", "e",
+         "E", "i", "I", "U", "V"]
+UNIT_INDEX = {u: i for i, u in enumerate(UNITS)}
+
+# flite's (CMU) phones in the broad notation.
+FLITE_BROAD = {
+    "aa": "a", "ae": "ae", "ah": "V", "ao": "O", "aw": "a u", "ax": "@", "axr": "@ r",
+    "ay": "a j", "b": "b", "ch": "tS", "d": "d", "dh": "D", "dx": "d", "eh": "E", "el": "@ l",
+    "em": "@ m", "en": "@ n", "er": "@ r", "ey": "e j", "f": "f", "g": "g", "hh": "h", "hv": "h",
+    "ih": "I", "ix": "I", "iy": "i", "jh": "dZ", "k": "k", "l": "l", "m": "m", "n": "n",
+    "ng": "N", "nx": "n", "ow": "o u", "oy": "O j", "p": "p", "r": "r", "s": "s", "sh": "S",
+    "t": "t", "th": "T", "uh": "U", "uw": "u", "v": "v", "w": "w", "y": "j", "z": "z",
+    "zh": "Z", "pau": "", "h#": "", "brth": "",
+}
+# Families whose synthesiser gives phone times (the others are held out).
+TIMED_FAMILIES = ("espeak", "flite-kal", "flite-cg")
+
+
+def phrase_units(text):
+    """Broad units of `text` as espeak-ng's en-us reads it, a unit said twice
+    in a row kept once (`earshot model phrase` spells phrases the same way)."""
+    units = []
+    for word in voices.english_phones(text):
+        for p, _ in word or ():
+            for b in voices.broad(p):
+                if not units or units[-1] != b:
+                    units.append(b)
+    return units
+
+
+def split_broad(t0, t1, phones):
+    """Shares one segment among its broad phones: a diphthong's first part
+    takes a little more than half."""
+    if not phones:
+        return [(t0, t1, 0)]
+    if len(phones) == 1:
+        return [(t0, t1, UNIT_INDEX[phones[0]])]
+    shares = [0.55, 0.45] if len(phones) == 2 else [1.0 / len(phones)] * len(phones)
+    out, t = [], t0
+    for p, s in zip(phones, shares):
+        out.append((t, t + (t1 - t0) * s, UNIT_INDEX[p]))
+        t += (t1 - t0) * s
+    return out
+
+
+# --- espeak-ng through its library, for phoneme events ----------------------------------
+
+class _EventId(ctypes.Union):
+    _fields_ = [("number", ctypes.c_int), ("name", ctypes.c_char_p), ("string", ctypes.c_char * 8)]
+
+
+class _Event(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("unique_identifier", ctypes.c_uint),
+                ("text_position", ctypes.c_int), ("length", ctypes.c_int),
+                ("audio_position", ctypes.c_int), ("sample", ctypes.c_int),
+                ("user_data", ctypes.c_void_p), ("id", _EventId)]
+
+
+_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int,
+                             ctypes.POINTER(_Event))
+_ESPEAK = {}
+_PHONEME_EVENT, _SYNCHRONOUS, _PHONEME_EVENTS_OPTION, _PHONEME_INPUT = 7, 2, 1, 0x100
+_RATE_PARAMETER, _PITCH_PARAMETER = 1, 3
+
+
+def _espeak():
+    """libespeak-ng, initialised once per process with phoneme events on."""
+    if not _ESPEAK:
+        lib = ctypes.CDLL("libespeak-ng.so.1")
+        rate = lib.espeak_Initialize(_SYNCHRONOUS, 0, None, _PHONEME_EVENTS_OPTION)
+        if rate <= 0:
+            raise RuntimeError("libespeak-ng did not initialise")
+        state = {"chunks": [], "events": []}
+
+        def collect(wav, n, events):
+            if n > 0:
+                state["chunks"].append(np.ctypeslib.as_array(wav, shape=(n,)).copy())
+            i = 0
+            while events[i].type != 0:
+                if events[i].type == _PHONEME_EVENT:
+                    state["events"].append((events[i].id.string.decode("latin-1"), events[i].sample))
+                i += 1
+            return 0
+        cb = _CALLBACK(collect)
+        lib.espeak_SetSynthCallback(cb)
+        _ESPEAK.update(lib=lib, rate=rate, state=state, cb=cb)
+    return _ESPEAK
+
+
+_FILES = {}
+
+
+def _voice_files():
+    """{language code: voice file} of espeak-ng's voices."""
+    if not _FILES:
+        out = subprocess.run(["espeak-ng", "--voices"], capture_output=True, text=True,
+                             check=True).stdout
+        for line in out.splitlines()[1:]:
+            cols = line.split()
+            if len(cols) >= 5:
+                _FILES.setdefault(cols[1], cols[4])
+    return _FILES
+
+
+def espeak_timed(voice, text, rate, pitch, phonemes=False):
+    """(samples at espeak-ng's rate as float, rate, [(start s, end s, unit)])."""
+    e = _espeak()
+    lib, state = e["lib"], e["state"]
+    if lib.espeak_SetVoiceByName(voice.encode()) != 0:
+        # The library finds voices by name or file, not by the language
+        # code the command line also takes ("fr-fr" is the file "roa/fr").
+        base, plus, variant = voice.partition("+")
+        alias = _voice_files().get(base)
+        if not alias or lib.espeak_SetVoiceByName((alias + plus + variant).encode()) != 0:
+            raise RuntimeError(f"espeak-ng has no voice {voice}")
+    lib.espeak_SetParameter(_RATE_PARAMETER, int(rate), 0)
+    lib.espeak_SetParameter(_PITCH_PARAMETER, int(pitch), 0)
+    state["chunks"].clear()
+    state["events"].clear()
+    data = text.encode("utf-8")
+    flags = _PHONEME_INPUT if phonemes else 0
+    if lib.espeak_Synth(data, len(data) + 1, 0, 0, 0, flags, None, None) != 0:
+        raise RuntimeError(f"espeak-ng failed on {text!r}")
+    x = (np.concatenate(state["chunks"]) if state["chunks"] else np.zeros(0, np.int16))
+    x = x.astype(np.float32) / 32768.0
+    sr = e["rate"]
+    events = sorted(state["events"], key=lambda ev: ev[1])
+    segs = []
+    for k, (name, sample) in enumerate(events):
+        end = events[k + 1][1] if k + 1 < len(events) else len(x)
+        if end <= sample:
+            continue
+        phones = [] if name.startswith("_") else voices.broad(name.lstrip("'\","))
+        segs += split_broad(sample / sr, end / sr, phones)
+    return x, sr, segs
+
+
+def flite_timed(voice, text, stretch, f0):
+    """(samples as float, rate, [(start s, end s, unit)]) from flite, whose
+    printed segment ends are scaled onto the audio's length (its duration
+    stretch moves the printed times and the audio slightly differently)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "out.wav")
+        r = subprocess.run(["flite", "-voice", voice, "--setf", f"duration_stretch={stretch:.3f}",
+                            "--setf", f"int_f0_target_mean={f0:.1f}", "-psdur", "-t", text,
+                            "-o", out], capture_output=True, text=True, check=True)
+        with open(out, "rb") as f:
+            x, sr = corpus.wav_samples(f.read())
+    ends = []
+    for tok in r.stdout.split():
+        name, _, end = tok.rpartition(":")
+        ends.append((name, float(end)))
+    if not ends:
+        raise RuntimeError(f"flite printed no segments for {text!r}")
+    scale = (len(x) / sr) / ends[-1][1] if ends[-1][1] > 0 else 1.0
+    segs, t0 = [], 0.0
+    for name, end in ends:
+        t1 = end * scale
+        if t1 > t0:
+            segs += split_broad(t0, t1, FLITE_BROAD.get(name, "").split())
+        t0 = t1
+    return x, sr, segs
+
+
+def synthesise_timed(speaker, text, rng, cache_dir):
+    """Clean speech at 16 kHz with the speaker's vocal tract, and its phone
+    segments; cached by everything that shapes it."""
+    engine = speaker["engine"]
+    if engine in ("espeak", "espeak-accent"):
+        args = [engine, speaker["voice"], int(speaker["rate"] * rng.uniform(0.88, 1.12)),
+                int(np.clip(speaker["pitch"] + rng.uniform(-6, 6), 0, 99)), text]
+    elif engine == "flite":
+        args = [engine, speaker["voice"], round(speaker["rate"] * rng.uniform(0.9, 1.1), 3),
+                round(speaker["pitch"] * rng.uniform(0.93, 1.07), 1), text]
+    else:
+        raise ValueError(f"no phone timing from {engine}")
+    key = hashlib.sha1(json.dumps(["timed", args, speaker["alpha"]]).encode()).hexdigest()
+    path = os.path.join(cache_dir, key[:2], key + ".npz")
+    if os.path.exists(path):
+        z = np.load(path)
+        return z["pcm"].astype(np.float32) / 32768.0, [tuple(s) for s in z["segs"].tolist()]
+    if engine == "espeak":
+        x, sr, segs = espeak_timed(args[1], text, args[2], args[3])
+    elif engine == "espeak-accent":
+        # A language voice reading the English phonemes: its events name
+        # its own realisation of them.
+        clauses = [line.replace("_", "") for line in voices._espeak_x(text).splitlines()
+                   if line.strip()]
+        x, sr, segs = espeak_timed(args[1], "[[" + " ".join(clauses) + "]]", args[2], args[3],
+                                   phonemes=True)
+    else:
+        x, sr, segs = flite_timed(args[1], text, args[2], args[3])
+    y = corpus.warp(x, sr, speaker["alpha"])
+    # The warp resamples with every frequency scaled by alpha, so durations
+    # shrink by the same factor.
+    end = len(y) / RATE
+    segs = [(t0 / speaker["alpha"], min(end, t1 / speaker["alpha"]), u) for t0, t1, u in segs]
+    segs = [s for s in segs if s[1] > s[0]]
+    pcm = np.clip(np.round(y * 32768), -32768, 32767).astype(np.int16)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + f".tmp{os.getpid()}.npz"
+    np.savez(tmp, pcm=pcm, segs=np.array(segs, np.float64).reshape(-1, 3))
+    os.replace(tmp, path)
+    return pcm.astype(np.float32) / 32768.0, segs
+
+
+# --- the corpus ---------------------------------------------------------------------------
+
+def plan(seed, speakers_per_split, sentences_per_speaker, held_out):
+    """Clips to make: every speaker says whole sentences and short snippets of
+    two to four words (a wake phrase is short and stands alone)."""
+    families = {f: v for f, v in corpus.split_voices(None, None)["train"].items()
+                if f in TIMED_FAMILIES and f not in held_out}
+    # The training families' development and test voices join training: the
+    # measure of this network is a family it never heard.
+    for split in ("dev", "test"):
+        for f, v in corpus.split_voices(None, None)[split].items():
+            if f in families:
+                families[f] = families[f] + v
+    sentences = ph.english_text()
+    rng = np.random.default_rng([seed, 31])
+    items = []
+    for split, count in speakers_per_split.items():
+        speakers = corpus.make_speakers(split, count, None, seed, families=families)
+        for s in speakers:
+            for k in range(sentences_per_speaker):
+                ws = sentences[int(rng.integers(len(sentences)))]
+                if rng.random() < 0.5:
+                    n = int(rng.integers(2, 5))
+                    i = int(rng.integers(max(1, len(ws) - n + 1)))
+                    ws = ws[i:i + n]
+                items.append({"split": split, "speaker": s, "text": " ".join(ws),
+                              "index": len(items)})
+    return items
+
+
+NOISE = None
+
+
+def _init(cache_dir):
+    global NOISE
+    NOISE = corpus.NoiseBank(cache_dir)
+
+
+def make_clip(args):
+    out, cache, seed, item = args
+    rng = np.random.default_rng([seed, item["index"], 5])
+    x, segs = synthesise_timed(item["speaker"], item["text"], rng, os.path.join(cache, "tts"))
+    train = item["split"] == "train"
+    snr = corpus.train_snr(rng) if train else float(rng.choice([None, 20.0, 10.0]) or 40.0)
+    pcm, offset = corpus.mix(x, rng, NOISE, snr, room_p=0.3 if train else 0.0)
+    if train and rng.random() < corpus.CHANNEL_P:
+        pcm = augment.channel(pcm, rng)
+    name = f"{item['split']}/u-{item['index']:06d}.wav"
+    corpus.write_wav(os.path.join(out, name), pcm)
+    speech = [s for s in segs if s[2] != 0]
+    span = [offset + speech[0][0], offset + speech[-1][1]] if speech else [offset, offset]
+    return {"path": name, "split": item["split"], "kind": "speech",
+            "speaker": item["speaker"]["name"], "family": item["speaker"]["family"],
+            "text": item["text"], "snr": snr, "speech": span,
+            "segments": [[offset + t0, offset + t1, int(u)] for t0, t1, u in segs if u]}
+
+
+def build_corpus(out, cache, seed, scale, jobs, held_out):
+    path = os.path.join(out, "manifest.json")
+    cfg = {"seed": seed, "scale": scale, "held_out": sorted(held_out), "units": UNITS}
+    if os.path.exists(path):
+        with open(path) as f:
+            m = json.load(f)
+        if m.get("config") == cfg:
+            return m["clips"]
+    n = lambda v: max(2, int(round(v * scale)))
+    items = plan(seed, {"train": n(400), "dev": n(24)}, 40, held_out)
+    work = [(out, cache, seed, it) for it in items]
+    os.makedirs(out, exist_ok=True)
+    with Pool(jobs, initializer=_init, initargs=(cache,)) as pool:
+        clips = list(tqdm(pool.imap(make_clip, work, chunksize=16), total=len(work),
+                          desc="universal corpus"))
+    with open(path, "w") as f:
+        json.dump({"config": cfg, "clips": clips}, f)
+    return clips
+
+
+# --- the phrase rule ----------------------------------------------------------------------
+
+def _runs(segs):
+    """Unit sequence of a clip with repeats of one unit merged (one chain
+    position covers a unit however long it is held)."""
+    seq = []
+    for _, _, u in segs:
+        if not seq or seq[-1] != u:
+            seq.append(int(u))
+    return seq
+
+
+def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3, 15),
+                   trials=120, negatives=12):
+    """Thresholds by chain length: for each length n, chains of n units cut
+    from development clips are scored on their own clip (a phrase said) and
+    on other clips that do not hold the chain (other speech); the threshold
+    clears the highest score on other speech by 10 %, as a dedicated
+    model's calibration does. Smoothing and window are fixed by the rule."""
+    from .calibration import clip_posteriors
+    rule = {"smoothing_frames": 3, "floor": 0.0, "frames_per_unit": 12, "window_min_frames": 60,
+            "window_max_frames": 300, "min_units": 4, "warn_units": 6, "thresholds": {}}
+    skip = fe.FRONT_END["frame_skip"]
+    d = max(1, rule["smoothing_frames"] // skip)
+    posts = [phrase_chain.smooth(clip_posteriors(layers, feature_dir, c), d, 0)
+             for c in tqdm(clips, desc="dev posteriors")]
+    seqs = [_runs([s for s in c["segments"]]) for c in clips]
+    rng = np.random.default_rng([seed, 77])
+    report = {}
+    for n in lengths:
+        window = max(rule["window_min_frames"], min(rule["window_max_frames"],
+                                                      n * rule["frames_per_unit"])) // skip
+        pos, neg = [], []
+        long_enough = [i for i, s in enumerate(seqs) if len(s) >= n]
+        if not long_enough:
+            continue
+        for _ in range(trials):
+            i = long_enough[int(rng.integers(len(long_enough)))]
+            k = int(rng.integers(len(seqs[i]) - n + 1))
+            chain = seqs[i][k:k + n]
+            pos.append(int(phrase_chain.chain_scores(posts[i], chain, window).max(initial=0)))
+            key = " ".join(map(str, chain))
+            for j in rng.choice(len(clips), size=negatives, replace=False):
+                if key in " ".join(map(str, seqs[j])):
+                    continue
+                neg.append(int(phrase_chain.chain_scores(posts[j], chain, window).max(initial=0)))
+        top = max(neg, default=0)
+        threshold = min(32767, int(top * 1.1) + 1)
+        passed = float(np.mean(np.array(pos) >= threshold))
+        rule["thresholds"][str(n)] = round(threshold / 32768, 6)
+        report[n] = {"threshold": threshold / 32768, "dev_detected": passed,
+                     "trials": len(pos), "other_speech": len(neg)}
+        log(f"  {n} units: threshold {threshold / 32768:.4f}, dev chains detected {passed:.3f} "
+            f"({len(pos)} chains, {len(neg)} other clips)")
+    return rule, report
+
+
+# --- the run --------------------------------------------------------------------------------
+
+def log_to(path):
+    start = time.time()
+
+    def log(msg):
+        line = f"[{time.time() - start:7.1f} s] {msg}"
+        print(line, flush=True)
+        with open(path, "a") as f:
+            f.write(line + "\n")
+    return log
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--earshot", default="build/tools/earshot")
+    p.add_argument("--out", default="out/universal", help="work directory")
+    p.add_argument("--cache", default=None, help="synthesis cache (default: OUT/cache)")
+    p.add_argument("--model", default=None, help="model to write (default: OUT/universal.model)")
+    p.add_argument("--scale", type=float, default=1.0, help="corpus size factor")
+    p.add_argument("--epochs", type=int, default=6)
+    p.add_argument("--hidden", default="256,128")
+    p.add_argument("--epoch-windows", type=int, default=400_000,
+                   help="windows drawn at random for each epoch")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--hold-out", action="append", default=[],
+                   help="a voice family kept out of training (repeatable)")
+    a = p.parse_args(argv)
+    import torch
+    from . import network_training as nt
+    os.makedirs(a.out, exist_ok=True)
+    log = log_to(os.path.join(a.out, "train.log"))
+    cache = a.cache or os.path.join(a.out, "cache")
+    fe.use(fe.DEFAULT)
+    t0 = time.time()
+    clips = build_corpus(os.path.join(a.out, "corpus"), cache, a.seed, a.scale, a.jobs,
+                         set(a.hold_out))
+    log(f"corpus: {len(clips)} clips ({time.time() - t0:.0f} s)")
+    probe = os.path.join(a.out, "front_end.model")
+    earshot_cli.build_model(a.earshot, int8_export.probe_model_json(),
+                            os.path.join(a.out, "front_end.json"), probe)
+    features = os.path.join(a.out, "features")
+    compute_features(a.earshot, probe, os.path.join(a.out, "corpus"), clips, features)
+    train = [c for c in clips if c["split"] == "train"]
+    dev = [c for c in clips if c["split"] == "dev"]
+    torch.set_num_threads(a.threads)
+    ckpt = os.path.join(a.out, "networks.pt")
+    hidden = [int(v) for v in a.hidden.split(",")]
+    if os.path.exists(ckpt):
+        net = nt.load_checkpoint(ckpt)["keyword"]
+    else:
+        data = nt.WindowSet(train, features)
+        log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on phones)")
+        t1 = time.time()
+        net = nt.train_keyword(data, len(UNITS) - 1, hidden, a.epochs, a.seed, align_epochs=(),
+                               log=log, masking=True, epoch_windows=a.epoch_windows)
+        nt.save_checkpoint(ckpt, keyword=net)
+        log(f"network trained ({time.time() - t1:.0f} s)")
+    layers = int8_export.integer_layers(net, net.quant)
+    int8_export.assert_int32(layers, int8_export.input_bound())
+    network = {"front_end": fe.DEFAULT, "outputs": len(UNITS),
+               "network": int8_export.network_json(layers)}
+    rule, report = calibrate_rule(layers, features, dev, a.seed, log=log)
+    # The universal model itself detects nothing useful: its one stand-in
+    # phrase is the first unit, never reachable (threshold above 1).
+    stand_in = {"entries": [{"entry_weight": 1.0, "indices": [1]}],
+                "steps": [{"step_duration": rule["smoothing_frames"], "step_weight": rule["floor"]}]
+                * len(UNITS), "window_frames": rule["window_max_frames"]}
+    obj = phrase_chain.model_json(network, stand_in)
+    meta = {"units": UNITS, "rule": rule,
+            "held_out": sorted(a.hold_out),
+            "trained_families": [f for f in TIMED_FAMILIES if f not in a.hold_out]}
+    obj["trailer"] = {"checksum": True, "bytes": list(json.dumps(meta, separators=(",", ":")).encode())}
+    model = a.model or os.path.join(a.out, "universal.model")
+    earshot_cli.build_model(a.earshot, obj, os.path.splitext(model)[0] + ".json", model)
+    # The export check: the detector's outputs equal the simulation's.
+    differs = earshot_cli.check_export(a.earshot, model, layers, None,
+                                       [os.path.join(a.out, "corpus", c["path"]) for c in dev[:5]],
+                                       os.path.join(a.out, "check"))
+    if differs:
+        raise SystemExit(f"export check failed on {differs}")
+    with open(os.path.join(a.out, "rule.json"), "w") as f:
+        json.dump({"rule": rule, "report": {str(k): v for k, v in report.items()}}, f, indent=1)
+    log(f"model written: {model} ({os.path.getsize(model)} bytes), "
+        f"{time.time() - t0:.0f} s in all")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
