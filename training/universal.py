@@ -318,6 +318,104 @@ def build_corpus(out, cache, seed, scale, jobs, held_out):
     return clips
 
 
+# --- training for the chain search: CTC ----------------------------------------------------
+
+class ClipSteps:
+    """Every clip's frames in one array, and its units in order: a clip is
+    read as the detector reads it, one window every frame-skip frames,
+    starting at a chosen phase."""
+
+    def __init__(self, clips, feature_dir):
+        import torch
+        from .features import frames_path
+        arrays, self.bases, self.counts, self.targets = [], [], [], []
+        base = 0
+        T = fe.window_frames()
+        for c in tqdm(clips, desc="clips"):
+            f = np.load(frames_path(feature_dir, c))
+            n = f.shape[0] - T + 1
+            units = _runs([s for s in c["segments"] if s[2]])
+            if n < 3 * (len(units) + 1) or not units:
+                continue
+            arrays.append(f)
+            self.bases.append(base)
+            self.counts.append(n)
+            self.targets.append(units)
+            base += f.shape[0]
+        self.frames = torch.from_numpy(np.concatenate(arrays))
+        self.offsets = torch.arange(T)
+
+    def __len__(self):
+        return len(self.bases)
+
+    def batch(self, ids, g):
+        """Windows [steps, len(ids), inputs] padded with repeats of a clip's
+        last window, step counts, targets and their lengths."""
+        import torch
+        skip = fe.FRONT_END["frame_skip"]
+        phase = torch.randint(0, skip, (len(ids),), generator=g)
+        steps = [(self.counts[i] - int(p) + skip - 1) // skip for i, p in zip(ids, phase)]
+        longest = max(steps)
+        rows = torch.zeros((longest, len(ids)), dtype=torch.int64)
+        for j, (i, p) in enumerate(zip(ids, phase)):
+            k = torch.arange(longest).clamp(max=steps[j] - 1)
+            rows[:, j] = self.bases[i] + int(p) + k * skip
+        x = self.frames[rows[..., None] + self.offsets].reshape(longest, len(ids), -1).float()
+        targets = [torch.tensor(self.targets[i]) for i in ids]
+        return (x, torch.tensor(steps), torch.cat(targets),
+                torch.tensor([len(t) for t in targets]))
+
+
+def train_ctc(data, net, epochs, seed, batch=32, qat_epochs=1, log=print, masking=True):
+    """Fine-tunes `net` with CTC over each clip's units, the filler as the
+    blank: each unit then peaks close to 1 once where it is said and the
+    filler takes the rest, which is what a product over a chain of units
+    needs (a unit that is only fairly likely at every step of its stretch
+    multiplies a long chain down to nothing)."""
+    import torch
+    import torch.nn.functional as F
+    from . import networks
+    from .network_training import mask_bands
+    g = torch.Generator().manual_seed(seed)
+    opt = torch.optim.Adam(net.parameters(), lr=1e-3)
+    total = epochs + qat_epochs
+    per_epoch = -(-len(data) // batch)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=1e-3, total_steps=total * per_epoch)
+    mean = net.mean
+    for epoch in range(total):
+        if epoch == epochs:
+            order = torch.randperm(len(data), generator=g)[:64].tolist()
+            x, *_ = data.batch(order, g)
+            networks.quantise(net, x.reshape(-1, x.shape[-1])[:20000])
+        net.train()
+        # Batches of clips of about one length (little padding), in random order.
+        shuffled = torch.randperm(len(data), generator=g).tolist()
+        by_length = sorted(shuffled, key=lambda i: data.counts[i])
+        batches = [by_length[i:i + batch] for i in range(0, len(by_length), batch)]
+        loss_sum, count = 0.0, 0
+        for b in tqdm(torch.randperm(len(batches), generator=g).tolist(),
+                      desc=f"ctc epoch {epoch + 1}/{total}", leave=False):
+            ids = batches[b]
+            x, steps, targets, lengths = data.batch(ids, g)
+            flat = x.reshape(-1, x.shape[-1])
+            if masking and not net.quant:
+                flat = mask_bands(flat, mean, g)
+            logp = F.log_softmax(net(flat), dim=-1).reshape(x.shape[0], x.shape[1], -1)
+            loss = F.ctc_loss(logp, targets, steps, lengths, blank=0, zero_infinity=True)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            loss_sum += float(loss) * len(ids)
+            count += len(ids)
+        log(f"ctc epoch {epoch + 1}/{total}{' (integer arithmetic)' if net.quant else ''}: "
+            f"loss {loss_sum / count:.4f}")
+    order = torch.randperm(len(data), generator=g)[:64].tolist()
+    x, *_ = data.batch(order, g)
+    networks.quantise(net, x.reshape(-1, x.shape[-1])[:20000])
+    return net
+
+
 # --- the phrase rule ----------------------------------------------------------------------
 
 def _runs(segs):
@@ -400,6 +498,8 @@ def main(argv=None):
     p.add_argument("--hidden", default="256,128")
     p.add_argument("--epoch-windows", type=int, default=400_000,
                    help="windows drawn at random for each epoch")
+    p.add_argument("--ctc-epochs", type=int, default=4,
+                   help="epochs of CTC after the frame-labelled training (0: none)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     p.add_argument("--threads", type=int, default=2)
@@ -436,6 +536,16 @@ def main(argv=None):
                                log=log, masking=True, epoch_windows=a.epoch_windows)
         nt.save_checkpoint(ckpt, keyword=net)
         log(f"network trained ({time.time() - t1:.0f} s)")
+    if a.ctc_epochs:
+        ctc_ckpt = os.path.join(a.out, "networks-ctc.pt")
+        if os.path.exists(ctc_ckpt):
+            net = nt.load_checkpoint(ctc_ckpt)["keyword"]
+        else:
+            net.quant = None
+            t1 = time.time()
+            net = train_ctc(ClipSteps(train, features), net, a.ctc_epochs, a.seed, log=log)
+            nt.save_checkpoint(ctc_ckpt, keyword=net)
+            log(f"CTC training done ({time.time() - t1:.0f} s)")
     layers = int8_export.integer_layers(net, net.quant)
     int8_export.assert_int32(layers, int8_export.input_bound())
     network = {"front_end": fe.DEFAULT, "outputs": len(UNITS),

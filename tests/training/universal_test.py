@@ -4,7 +4,7 @@ import unittest
 
 import numpy as np
 
-from training import universal, voices
+from training import universal
 
 RATE = 16000
 
@@ -41,12 +41,7 @@ class TimedSpeechTest(unittest.TestCase):
     def test_each_synthesiser_labels_the_phones_it_says_where_it_says_them(self):
         rng = np.random.default_rng(3)
         text = "hey computer, turn on the light"
-        expected = []
-        for word in voices.english_phones(text):
-            for p, _ in word or ():
-                for b in voices.broad(p):
-                    if not expected or expected[-1] != b:
-                        expected.append(b)
+        expected = universal.phrase_units(text)
         speakers = [
             {"engine": "espeak", "voice": "en-us+klatt5", "rate": 160, "pitch": 50, "alpha": 1.1},
             {"engine": "espeak-accent", "voice": "de+m3", "rate": 150, "pitch": 40, "alpha": 0.9},
