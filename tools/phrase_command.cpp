@@ -23,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,14 +69,6 @@ std::string default_universal() {
   throw ToolError(std::string("no universal model: ") + kUniversalName +
                   " is neither in the current directory nor beside the earshot program; "
                   "give one with --universal");
-}
-
-std::vector<std::string> split_units(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string u;
-  while (in >> u) out.push_back(u);
-  return out;
 }
 
 std::string join(const std::vector<std::string>& items, const char* between = " ") {
@@ -142,11 +133,11 @@ struct BuiltPhrase {
 
 BuiltPhrase build_phrase(const Universal& u, const std::string& text, const std::string& spelling) {
   const std::string name = "phrase \"" + text + "\"";
-  if (split_units(text).empty()) throw ToolError("a phrase is empty; type its words");
+  if (split_spaces(text).empty()) throw ToolError("a phrase is empty; type its words");
   BuiltPhrase p;
   p.meta.text = text;
   std::vector<std::string> spoken = spelling.empty() ? read_english_phrase(text).units
-                                                     : split_units(spelling);
+                                                     : split_spaces(spelling);
   // A unit said twice in a row ("big game") is one stretch of sound, which
   // the network labels once: two chain positions on it would need two peaks.
   for (const std::string& unit : spoken)

@@ -40,13 +40,6 @@ const std::map<std::string, std::string>& broad_table() {
   return table;
 }
 
-std::vector<std::string> split_spaces(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string item;
-  while (in >> item) out.push_back(item);
-  return out;
-}
 
 // espeak-ng keeps its state in the library: one voice, set up once.
 void espeak_ready() {
@@ -135,6 +128,14 @@ bool spelt_out(const std::string& word) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_spaces(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string item;
+  while (in >> item) out.push_back(item);
+  return out;
+}
 
 std::vector<std::string> broad_units_of(const std::string& phoneme) {
   const auto& table = broad_table();

@@ -16,6 +16,9 @@
 // its end); one still unknown gives no unit.
 std::vector<std::string> broad_units_of(const std::string& phoneme);
 
+// The items of `text` between runs of white space (a spelling "k ae t s").
+std::vector<std::string> split_spaces(const std::string& text);
+
 // What espeak-ng made of one phrase.
 struct TextReading {
   std::vector<std::string> units;    // broad units, in order

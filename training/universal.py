@@ -30,6 +30,7 @@ from . import front_end as fe
 from . import phrase_text as ph
 from . import voices
 from .features import compute_features
+from .workdir import Work
 
 # Output channels of the universal network, in order; channel 0 is the filler
 # (silence, noise and anything unlabelled). The phones are the broad notation
@@ -475,17 +476,6 @@ def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3,
 
 # --- the run --------------------------------------------------------------------------------
 
-def log_to(path):
-    start = time.time()
-
-    def log(msg):
-        line = f"[{time.time() - start:7.1f} s] {msg}"
-        print(line, flush=True)
-        with open(path, "a") as f:
-            f.write(line + "\n")
-    return log
-
-
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -508,8 +498,8 @@ def main(argv=None):
     a = p.parse_args(argv)
     import torch
     from . import network_training as nt
-    os.makedirs(a.out, exist_ok=True)
-    log = log_to(os.path.join(a.out, "train.log"))
+    work = Work(a.out)
+    log = work.log
     cache = a.cache or os.path.join(a.out, "cache")
     fe.use(fe.DEFAULT)
     t0 = time.time()
@@ -569,8 +559,7 @@ def main(argv=None):
                                        os.path.join(a.out, "check"))
     if differs:
         raise SystemExit(f"export check failed on {differs}")
-    with open(os.path.join(a.out, "rule.json"), "w") as f:
-        json.dump({"rule": rule, "report": {str(k): v for k, v in report.items()}}, f, indent=1)
+    work.save("rule.json", {"rule": rule, "report": {str(k): v for k, v in report.items()}})
     log(f"model written: {model} ({os.path.getsize(model)} bytes), "
         f"{time.time() - t0:.0f} s in all")
 
