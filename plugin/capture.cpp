@@ -243,6 +243,7 @@ void on_audio_buffer(void* user_data, int32_t result) {
   }
 
   if (s.capture_seconds != 0 && ring_is_set_up(&s.ring)) post_audio_dictionary();
+  post_phrase_dictionary(r);
   post_status("hotword");
   stop_listening();
 }
@@ -269,4 +270,19 @@ bool capture_utterance() {
   u.buffers[s.utterance_index] = block;
   u.sizes[s.utterance_index] = frames * ring.channels * ring.bytes_per_sample;
   return true;
+}
+
+void post_phrase_dictionary(const DetectionResult& result) {
+  const PluginInterfaces& i = plugin_state.ifs;
+  if (!i.var || !i.var_dictionary || !i.messaging) return;
+  if (result.phrase_count < 2 || !result.phrases) return;
+  int32_t fired = -1;
+  for (int32_t k = 0; k < result.phrase_count && fired < 0; ++k) {
+    if (result.phrases[k].fired) fired = k;
+  }
+  if (fired < 0) return;
+  PP_Var dict = i.var_dictionary->Create();
+  set_int(dict, "phrase", fired);
+  i.messaging->PostMessage(plugin_state.instance, dict);
+  i.var->Release(dict);
 }

@@ -33,6 +33,7 @@ void score_array_buffer(PP_Var message) {
   detector_process(s.detector, static_cast<const int16_t*>(bytes), length >> 1, &consumed, &result);
   ab->Unmap(message);
   if (result.fired) {
+    post_phrase_dictionary(result);
     post_status("hotword");
     stop_listening();
   }

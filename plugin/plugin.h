@@ -158,6 +158,10 @@ int32_t parse_command_number(const char* text, uint32_t length);
 
 void on_audio_buffer(void* user_data, int32_t result);
 bool capture_utterance();
+// Before "hotword" from a model of several phrases: {"phrase": N}, the
+// index of the phrase that fired. Nothing for a one-phrase model, whose
+// pages know what was heard.
+void post_phrase_dictionary(const DetectionResult& result);
 // Gets the next buffer for the current run; completions that do not wait
 // run at once.
 void request_next_buffer();

@@ -37,7 +37,9 @@
 #include <CLI/CLI.hpp>
 
 #include "detector/earshot.h"
+#include "model/model.h"
 #include "platform/native/native_host.h"
+#include "tools/model_io/model_meta.h"
 #include "tools/tool_common.h"
 
 using native_host::PageValue;
@@ -194,6 +196,25 @@ class Page {
     return reason;
   }
 
+  // The typed texts of the loaded model's phrases (its metadata), when the
+  // model was a local file; read once.
+  const std::vector<std::string>& phrase_texts() {
+    if (texts_read_) return texts_;
+    texts_read_ = true;
+    const std::vector<native_host::LoadRecord> loads = host_.loads();
+    if (loads.empty() || loads.back().resolved.compare(0, 7, "file://") != 0) return texts_;
+    try {
+      AlignedBytes blob = read_file_aligned(url_path(loads.back().resolved));
+      std::string why;
+      if (ModelHandle* m = open_model_diagnosed(blob.data(), blob.size(), 16000, &why)) {
+        texts_ = model_meta_phrase_texts(m->trailer, m->trailer_length);
+        model_close(m);
+      }
+    } catch (const ToolError&) {
+    }
+    return texts_;
+  }
+
   // What is wrong with a local model (": " and the reason), or "" when it
   // opens or cannot be read here.
   static std::string local_diagnosis(const native_host::LoadRecord& load, int rate) {
@@ -260,6 +281,17 @@ class Page {
   }
 
   void print_dictionary(const PageValue& m) {
+    // Which phrase of a model of several fired, said before "hotword".
+    const PageValue* phrase = m.get("phrase");
+    if (phrase && phrase->kind == PageValue::kInt32 && !m.get("buffer")) {
+      const std::vector<std::string> texts = phrase_texts();
+      const size_t k = static_cast<size_t>(phrase->int32);
+      if (phrase->int32 >= 0 && k < texts.size() && !texts[k].empty())
+        printf("phrase %" PRId32 " \"%s\"\n", phrase->int32, texts[k].c_str());
+      else
+        printf("phrase %" PRId32 "\n", phrase->int32);
+      return;
+    }
     const PageValue* ch = m.get("channels");
     const PageValue* rate = m.get("sample_rate");
     const PageValue* bytes = m.get("bytes_per_sample");
@@ -407,6 +439,8 @@ class Page {
   size_t feed_block_ = 1;
   int32_t rate_ = 0;
   std::string model_url_;
+  std::vector<std::string> texts_;
+  bool texts_read_ = false;
   bool saw_model_loaded_ = false;
   bool saw_audio_ = false;
   bool offered_audio_ = false;

@@ -165,17 +165,6 @@ struct ScanOptions {
   std::vector<std::string> audio;
 };
 
-// The typed text of each phrase when the model's metadata names it (empty
-// strings otherwise, and none at all for a model without metadata).
-std::vector<std::string> phrase_texts(const ModelHandle* model) {
-  ModelMeta meta;
-  std::string error;
-  std::vector<std::string> texts;
-  if (model_meta_from_trailer(model->trailer, model->trailer_length, &meta, &error))
-    for (const PhraseMeta& p : meta.phrases) texts.push_back(p.text);
-  return texts;
-}
-
 void print_detection(const std::string& file, const Detection& d, const ScanOptions& options,
                      const std::vector<std::string>& texts) {
   const double score = d.score_q15 / 32768.0;
@@ -219,7 +208,7 @@ void scan_file(const std::string& file, ModelCache& cache, const std::vector<uin
   AudioReader audio(file);
   const ModelHandle* model = cache.at(audio.rate(), file);
   DetectorPtr detector = make_detector(cache, model, speaker.empty() ? 0 : 1);
-  const std::vector<std::string> texts = phrase_texts(model);
+  const std::vector<std::string> texts = model_meta_phrase_texts(model->trailer, model->trailer_length);
   if (!speaker.empty()) {
     int32_t status = detector_set_speaker_model(detector.get(), 0, speaker.data(),
                                                 static_cast<uint32_t>(speaker.size()));

@@ -109,11 +109,9 @@ class WakeModel {
     // A model that names its phrases (model metadata) is announced by them.
     std::string why;
     if (ModelHandle* handle = open_model_diagnosed(blob_.data(), blob_.size(), 16000, &why)) {
-      ModelMeta meta;
       std::string texts;
-      if (model_meta_from_trailer(handle->trailer, handle->trailer_length, &meta, &why))
-        for (const PhraseMeta& p : meta.phrases)
-          if (!p.text.empty()) texts += (texts.empty() ? "" : " / ") + p.text;
+      for (const std::string& t : model_meta_phrase_texts(handle->trailer, handle->trailer_length))
+        if (!t.empty()) texts += (texts.empty() ? "" : " / ") + t;
       if (!texts.empty()) phrase_ = texts;
       model_close(handle);
     }

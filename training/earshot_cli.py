@@ -19,6 +19,16 @@ def build_model(earshot, obj, json_path, model_path):
                    check=True, capture_output=True)
 
 
+def model_network(earshot, model_path):
+    """A model file's front end and integer layers (`earshot model dump`)."""
+    from .int8_export import layers_from_json
+    out = subprocess.run([earshot, "model", "dump", model_path], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{model_path}: not a model earshot can read: {out.stderr.strip()}")
+    obj = json.loads(out.stdout)
+    return obj["config"]["front_end"], layers_from_json(obj["network"])
+
+
 def check_export(earshot, model_path, layers, speaker_layers, files, out):
     """The detector's logits and embeddings on `files` must equal the
     simulation's, bit for bit; returns the first file that differs, or None."""

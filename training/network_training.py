@@ -172,21 +172,28 @@ def mask_bands(x, mean, g, p=0.5, most_frames=5, most_channels=5):
 
 
 def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
-                  align_epochs=(3, 6), weight_power=0.5, log=print, masking=False):
+                  align_epochs=(3, 6), weight_power=0.5, log=print, masking=False, start=None):
     """Keyword network: filler plus the phrase's units, one label per window.
     Each epoch draws `epoch_windows` windows at random; after each epoch in
     `align_epochs` the positives are realigned; the last `qat_epochs` run
-    with the integer arithmetic faked."""
+    with the integer arithmetic faked. `start`, integer hidden layers of
+    another model, starts the hidden layers there (`hidden` is then theirs)
+    and keeps the first, largest one as it is: it already turns sound into
+    what speech is made of, and the fine-tune costs a third of its time."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
-    net = networks.Mlp(fe.window_frames() * fe.channels(), hidden, units + 1, mean, std)
+    if start:
+        net = networks.mlp_from_integer(start, units + 1, mean.numpy(), std.numpy())
+        net.hidden[0].requires_grad_(False)
+    else:
+        net = networks.Mlp(fe.window_frames() * fe.channels(), hidden, units + 1, mean, std)
     # Units are rarer than filler. Weighting them by their full inverse
     # frequency makes the network spread unit posteriors over everything it
     # is unsure of, and the chain search then finds a high value of every
     # unit somewhere; not weighting them leaves the units too timid. The
     # square root sits between.
     weights = class_weights(data.labels, units + 1, weight_power)
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+    opt = torch.optim.Adam([q for q in net.parameters() if q.requires_grad], lr=2e-3)
     n_all = len(data.starts)
     n = min(n_all, epoch_windows)
     total = epochs + qat_epochs

@@ -45,6 +45,33 @@ class Mlp(nn.Module):
         return self.out(h)
 
 
+def mlp_from_integer(hidden_layers, outputs, mean, std, scale=1.0 / 32):
+    """A float network whose hidden layers compute what exported integer
+    hidden layers (int8_export.integer_layers form) compute, for fine-tuning
+    from a shipped model; its output layer is new. Each hidden layer gives
+    activations `scale` times the int8 values, so that a fresh output layer
+    starts from ordinary logits."""
+    import numpy as np
+    widths = [int(w.shape[0]) for w, _, _, _ in hidden_layers]
+    net = Mlp(int(hidden_layers[0][0].shape[1]), widths, outputs, mean, std)
+    m = np.tile(np.asarray(mean, np.float64), window_frames())
+    s = np.tile(np.asarray(std, np.float64), window_frames())
+    in_scale = 1.0
+    with torch.no_grad():
+        for layer, (w, b, d, _) in zip(net.hidden, hidden_layers):
+            # The export adds d // 2 to the bias so that its division rounds.
+            wf = w.astype(np.float64) / d * (scale / in_scale)
+            bf = (b.astype(np.float64) - d // 2) / d * scale
+            if in_scale == 1.0:
+                # Undo the folding of the normalisation into the first layer.
+                bf = bf + wf @ m
+                wf = wf * s
+            layer.weight.copy_(torch.from_numpy(wf))
+            layer.bias.copy_(torch.from_numpy(bf))
+            in_scale = scale
+    return net
+
+
 # --- quantisation -------------------------------------------------------------------------
 
 def folded_first_layer(net):

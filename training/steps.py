@@ -43,12 +43,36 @@ def settings(a):
     phrase = " ".join(phrase_text.words_of(a.phrase))
     return {"phrase": phrase, "units": phrase_text.unit_count(phrase), "seed": a.seed,
             "scale": a.scale, "threads": a.threads, "front_end": fe.DEFAULT,
-            "keyword": {"hidden": [int(v) for v in a.hidden.split(",")], "epochs": a.epochs},
+            "keyword": keyword_settings(a),
             "speaker": None if a.no_speaker else {
                 "hidden": [int(v) for v in a.speaker_hidden.split(",")], "epochs": a.speaker_epochs},
             "confusable_share": a.confusable_share,
             "test_family": a.test_family, "dev_family": a.dev_family,
             "masking": not a.no_masking, "channel": not a.no_channel}
+
+
+def _agrees(settings, dumped):
+    """Every value `settings` gives is the one `dumped` (a model's front end,
+    with its defaults filled in) has."""
+    if isinstance(settings, dict):
+        return isinstance(dumped, dict) and all(k in dumped and _agrees(v, dumped[k])
+                                                for k, v in settings.items())
+    return settings == dumped
+
+
+def keyword_settings(a):
+    """The keyword network's shape and epochs; from another model (--from),
+    its hidden layers' shape and fewer epochs."""
+    kw = {"hidden": [int(v) for v in a.hidden.split(",")],
+          "epochs": a.epochs if a.epochs is not None else (4 if a.start_from else 16)}
+    if a.start_from:
+        front_end, layers = earshot_cli.model_network(a.earshot, a.start_from)
+        if not _agrees(fe.DEFAULT, front_end):
+            raise SystemExit(f"{a.start_from}: its front end is not the one training uses; "
+                             "a network cannot be fine-tuned on other features")
+        kw["hidden"] = [int(w.shape[0]) for w, _, _, _ in layers[:-1]]
+        kw["from"] = os.path.abspath(a.start_from)
+    return kw
 
 
 def corpus_clips(work):
@@ -101,9 +125,14 @@ def step_train(work, a):
     work.log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on units), "
              f"{len(speakers)} training voices")
     saved = nt.load_checkpoint(work.require("networks.pt", "train")) if a.keep_keyword else {}
+    start = None
+    if not saved and cfg["keyword"].get("from"):
+        _, layers = earshot_cli.model_network(a.earshot, cfg["keyword"]["from"])
+        start = layers[:-1]
+        work.log(f"hidden layers from {cfg['keyword']['from']}, the first one kept as it is")
     kw = saved.get("keyword") or nt.train_keyword(data, cfg["units"], cfg["keyword"]["hidden"],
                                                   cfg["keyword"]["epochs"], cfg["seed"], log=work.log,
-                                                  masking=cfg.get("masking", False))
+                                                  masking=cfg.get("masking", False), start=start)
     nets = {"keyword": kw}
     if cfg["speaker"]:
         nets["speaker"] = nt.train_speaker(data, len(speakers), cfg["speaker"]["hidden"],
@@ -236,7 +265,11 @@ def run_step(name, work, a):
 def add_settings(p):
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--scale", type=float, default=1.0, help="corpus size factor")
-    p.add_argument("--epochs", type=int, default=16)
+    p.add_argument("--epochs", type=int, default=None,
+                   help="keyword network epochs (default 16, or 4 with --from)")
+    p.add_argument("--from", dest="start_from", metavar="MODEL",
+                   help="fine-tune from this model's network (models/universal.model) "
+                   "instead of starting from nothing")
     p.add_argument("--speaker-epochs", type=int, default=10)
     p.add_argument("--hidden", default="128,64", help="keyword network hidden widths")
     p.add_argument("--speaker-hidden", default="48,32", help="speaker network widths (last = embedding)")

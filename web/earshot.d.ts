@@ -26,9 +26,14 @@ export interface AudioMessage {
   buffer: ArrayBuffer;
 }
 
+/** Before "hotword", from a model of several phrases only: which one fired. */
+export interface PhraseMessage {
+  phrase: number;
+}
+
 export type ModuleMessage =
   | 'model' | 'ms_configured' | 'model_loaded' | 'audio' | 'timeout' | 'hotword' | 'stopped'
-  | 'sm_saved' | AudioMessage;
+  | 'sm_saved' | AudioMessage | PhraseMessage;
 
 export interface CreateOptions {
   /** URL of the model; create() resolves once it is loaded. */
@@ -60,7 +65,8 @@ export interface HostCounts {
 
 export interface EarshotEventMap {
   message: CustomEvent<ModuleMessage>;
-  hotword: CustomEvent<{ audio: DetectionAudio | null }>;
+  /** `phrase`: the index of the phrase that fired, in a model of several (0 otherwise). */
+  hotword: CustomEvent<{ audio: DetectionAudio | null; phrase: number }>;
   model: CustomEvent<{}>;
   ms_configured: CustomEvent<{}>;
   model_loaded: CustomEvent<{}>;

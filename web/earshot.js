@@ -4,6 +4,7 @@
 //   import { Earshot } from 'earshot-web';   // or './earshot.js'
 //   const earshot = await Earshot.create({ model: '/models/hey_computer.model' });
 //   earshot.addEventListener('hotword', (e) => console.log('heard it', e.detail.audio));
+//   // e.detail.phrase: which phrase of a model of several (0 for one phrase)
 //   await earshot.listen();           // the microphone; or listen(stream)
 //
 // The module itself stops after each detection ("hotword", "stopped") and
@@ -103,6 +104,7 @@ export class Earshot extends EventTarget {
   #messages = [];
   #waiters = [];
   #lastAudio = null;
+  #lastPhrase = 0;
   #fetchProblem = null;
   #capture = null;
   #track = 0;
@@ -414,6 +416,9 @@ export class Earshot extends EventTarget {
         channels: value.channels, sampleRate: value.sample_rate,
         samples: new Int16Array(value.buffer),
       };
+    } else if (value && typeof value === 'object' && Number.isInteger(value.phrase)) {
+      // A model of several phrases names the one that fired before "hotword".
+      this.#lastPhrase = value.phrase;
     } else if (typeof value === 'string') {
       if (value === 'hotword') this.#heard = true;
       // A detection ended the run: listen on at once. Sent before the page
@@ -422,8 +427,11 @@ export class Earshot extends EventTarget {
         this.#heard = false;
         this.send('r');
       }
-      const detail = value === 'hotword' ? { audio: this.#lastAudio } : {};
-      if (value === 'hotword') this.#lastAudio = null;
+      const detail = value === 'hotword' ? { audio: this.#lastAudio, phrase: this.#lastPhrase } : {};
+      if (value === 'hotword') {
+        this.#lastAudio = null;
+        this.#lastPhrase = 0;
+      }
       this.dispatchEvent(new CustomEvent(value, { detail }));
     }
     for (const w of this.#waiters.slice()) {

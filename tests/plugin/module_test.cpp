@@ -180,6 +180,45 @@ TEST(PluginModule, TrackRunPostsTheRecentAudioWithTheDetection) {
   EXPECT_EQ(m.texts_from(from), (Strings{"audio", "hotword", "stopped"}));
 }
 
+// A model of two phrases says which one fired, by array buffers and by a
+// track, before "hotword"; the one-phrase model above posts no such
+// dictionary, so pages that know one phrase see the messages they always did.
+TEST(PluginModule, AModelOfSeveralPhrasesNamesThePhraseThatFired) {
+  TempDir dir;
+  tone::Options o;
+  o.speaker = false;
+  // Phrase 0 is the tones in reverse order (band 6, then band 1); phrase 1
+  // the utterance's order.
+  o.main.phrases = {{{2, 1}, 0.5f}, {{1, 2}, 0.5f}};
+  std::string path = dir.file("two.model");
+  page::write_bytes(path, tone::ToneModel(o).blob());
+  Module m(dir.path());
+  native_host::Host& host = m.host();
+
+  m.send("h 16000");
+  m.send("m" + path);
+  ASSERT_TRUE(m.wait_for("audio"));
+  size_t from = m.count();
+  post_in_buffers(host, utterance(0.3, 0.4));
+  m.settle();
+  EXPECT_EQ(m.texts_from(from), (Strings{"{phrase: 1}", "hotword", "stopped"}));
+
+  std::vector<int16_t> reversed = tone::render({{0.3, {}}, {0.3, {6}}, {0.3, {1}}, {0.4, {}}});
+  host.post_resource(m.track(reversed));
+  ASSERT_TRUE(m.wait_for("ms_configured"));
+  from = m.count();
+  m.send("l 1");
+  m.send("r");
+  ASSERT_TRUE(m.wait_for("stopped"));
+  Strings after = m.texts_from(from);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[0], "audio");
+  EXPECT_EQ(after[1].rfind("{channels: 1", 0), 0u) << after[1];
+  EXPECT_EQ(after[2], "{phrase: 0}");
+  EXPECT_EQ(after[3], "hotword");
+  EXPECT_EQ(after[4], "stopped");
+}
+
 TEST(PluginModule, ABufferLongerThanTheRingLeavesItsNewestSamples) {
   TempDir dir;
   Module m(dir.path());

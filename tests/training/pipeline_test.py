@@ -84,6 +84,28 @@ class PipelineTest(unittest.TestCase):
             self.assertEqual(tail["network"], network["network"])
             self.assertEqual(os.path.getmtime(os.path.join(work, "networks.pt")), trained)
 
+            # Fine-tuning from that model (--from): its hidden shape, not
+            # --hidden; its first layer kept, so the export gives back its
+            # int8 weights bit for bit; a new output layer for the phrase.
+            tuned = os.path.join(work, "tuned")
+            os.makedirs(tuned)
+            os.symlink(os.path.join(work, "corpus"), os.path.join(tuned, "corpus"))
+            os.symlink(os.path.join(work, "features"), os.path.join(tuned, "features"))
+            start = os.path.join(work, "models", "tiny.model")
+            settings = ["--work", tuned, "--earshot", EARSHOT, "--phrase", "hey computer",
+                        "--scale", "0.02", "--epochs", "1", "--no-speaker", "--hidden", "16,8"]
+            with self.assertRaisesRegex(SystemExit, "not a model earshot can read"):
+                steps.main(["corpus"] + settings + ["--from", definition])
+            steps.main(["corpus"] + settings + ["--from", start])
+            self.assertEqual(load(os.path.join(tuned, "config.json"))["keyword"],
+                             {"hidden": [128, 64], "epochs": 1, "from": os.path.abspath(start)})
+            for name in ("train", "export"):
+                steps.main([name, "--work", tuned, "--earshot", EARSHOT])
+            before = ie.layers_from_json(network["network"])
+            after = ie.layers_from_json(load(os.path.join(tuned, "network.json"))["network"])
+            np.testing.assert_array_equal(after[0][0], before[0][0])
+            self.assertEqual([w.shape for w, _, _, _ in after], [w.shape for w, _, _, _ in before])
+
     def test_corpus_clips_depend_only_on_seed_and_index(self):
         cfg = {"phrase": "hey computer", "seed": 5, "scale": 0.02, "units": 4}
         items, _ = corpus.plan(cfg)

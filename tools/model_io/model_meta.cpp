@@ -177,3 +177,12 @@ float phrase_rule_threshold(const PhraseRule& rule, int32_t n) {
   if (it == rule.thresholds.begin()) return it->second;
   return std::prev(it)->second;
 }
+
+std::vector<std::string> model_meta_phrase_texts(const uint8_t* trailer, size_t length) {
+  ModelMeta meta;
+  std::string error;
+  std::vector<std::string> texts;
+  if (model_meta_from_trailer(trailer, length, &meta, &error))
+    for (const PhraseMeta& p : meta.phrases) texts.push_back(p.text);
+  return texts;
+}

@@ -68,6 +68,11 @@ bool model_meta_parse(const uint8_t* bytes, size_t length, ModelMeta* meta, std:
 bool model_meta_from_trailer(const uint8_t* trailer, size_t length, ModelMeta* meta,
                              std::string* error);
 
+// The typed text of each phrase when the trailer's metadata names it (empty
+// strings for unnamed ones; none at all without metadata or when it does not
+// parse, which only costs the names).
+std::vector<std::string> model_meta_phrase_texts(const uint8_t* trailer, size_t length);
+
 // The compact JSON text to put in a trailer (the rule only when has_rule).
 std::string model_meta_text(const ModelMeta& meta);
 

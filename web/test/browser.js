@@ -56,6 +56,14 @@ export function fixtures() {
   const dir = mkdtempSync(join(tmpdir(), 'earshot-web-'));
   execFileSync(earshotTool, ['model', 'build', join(root, 'models/example.json'), '-o',
                              join(dir, 'example.model'), '--checksum'], { stdio: 'ignore' });
+  // The same phrase as the second of two, after its reverse: a model of
+  // several phrases.
+  const example = JSON.parse(readFileSync(join(root, 'models/example.json'), 'utf8'));
+  const [entry] = example.config.keyword.entries;
+  example.config.keyword.entries = [{ ...entry, indices: [...entry.indices].reverse() }, entry];
+  writeFileSync(join(dir, 'two-phrase.json'), JSON.stringify(example));
+  execFileSync(earshotTool, ['model', 'build', join(dir, 'two-phrase.json'), '-o',
+                             join(dir, 'two-phrase.model'), '--checksum'], { stdio: 'ignore' });
   // What is not a model: a page, and a body larger than the module's heap.
   writeFileSync(join(dir, 'not-a.model'), '<!doctype html><title>Moved</title><p>This model has moved.');
   writeFileSync(join(dir, 'big.model'), Buffer.alloc(48 * 1024 * 1024));

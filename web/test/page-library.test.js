@@ -108,15 +108,21 @@ for (const [name, open] of [['Chromium', () => launch()], ['Firefox ESR', launch
     const chrome = await open();
     try {
       const page = await chrome.open(harness());
+      // The model of two phrases (the example's after its reverse) fires
+      // where the example does, and says it was its second phrase.
       const result = await page.evaluate(async (samples, rate) => {
-        const e = await Earshot.create({ model: '/fixtures/example.model' });
+        const e = await Earshot.create({ model: '/fixtures/two-phrase.model' });
         e.setSampleRate(rate);
         e.send('r');
         await e.waitFor('audio');
         const base = e.counts();
         const times = [];
+        const phrases = [];
         let posted = 0;
-        e.addEventListener('hotword', () => times.push(Math.round((posted / rate) * 100) / 100));
+        e.addEventListener('hotword', (ev) => {
+          times.push(Math.round((posted / rate) * 100) / 100);
+          phrases.push(ev.detail.phrase);
+        });
         e.addEventListener('stopped', () => e.resume());
         for (let i = 0; i < samples.length; i += rate / 10) {
           const block = Int16Array.from(samples.slice(i, i + rate / 10));
@@ -125,9 +131,10 @@ for (const [name, open] of [['Chromium', () => launch()], ['Firefox ESR', launch
           await e.settled();
         }
         // Nothing held on to: the vars and resources are those of the start.
-        return { times, base, end: e.counts() };
+        return { times, phrases, base, end: e.counts() };
       }, samples, rate);
       assert.deepEqual(result.times, native);
+      assert.deepEqual(result.phrases, [1, 1]);
       assert.equal(result.end.vars, result.base.vars);
       assert.equal(result.end.resources, result.base.resources);
     } finally {
