@@ -8,7 +8,7 @@ phoneme event at the sample where each phoneme starts, and flite prints the
 end time of every segment. A phone's label covers its segment; a diphthong's
 segment is shared between its two broad phones.
 
-    python3 -m training.universal --earshot build/tools/earshot --out out/universal
+    python3 -m training.universal      # models/universal.model and .json, about 45 minutes here
 """
 import argparse
 import ctypes
@@ -482,14 +482,17 @@ def main(argv=None):
     p.add_argument("--earshot", default="build/tools/earshot")
     p.add_argument("--out", default="out/universal", help="work directory")
     p.add_argument("--cache", default=None, help="synthesis cache (default: OUT/cache)")
-    p.add_argument("--model", default=None, help="model to write (default: OUT/universal.model)")
-    p.add_argument("--scale", type=float, default=1.0, help="corpus size factor")
+    p.add_argument("--model", default="models/universal.model",
+                   help="model to write, its JSON beside it (default: the shipped one)")
+    p.add_argument("--scale", type=float, default=0.5,
+                   help="corpus size factor (0.5: 200 speakers, 4 hours of speech)")
     p.add_argument("--epochs", type=int, default=6)
     p.add_argument("--hidden", default="256,128")
     p.add_argument("--epoch-windows", type=int, default=400_000,
                    help="windows drawn at random for each epoch")
-    p.add_argument("--ctc-epochs", type=int, default=4,
-                   help="epochs of CTC after the frame-labelled training (0: none)")
+    p.add_argument("--ctc-epochs", type=int, default=0,
+                   help="epochs of CTC after the frame-labelled training (default none: "
+                   "two did not help the chains)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     p.add_argument("--threads", type=int, default=2)
@@ -551,7 +554,7 @@ def main(argv=None):
             "held_out": sorted(a.hold_out),
             "trained_families": [f for f in TIMED_FAMILIES if f not in a.hold_out]}
     obj["trailer"] = {"checksum": True, "bytes": list(json.dumps(meta, separators=(",", ":")).encode())}
-    model = a.model or os.path.join(a.out, "universal.model")
+    model = a.model
     earshot_cli.build_model(a.earshot, obj, os.path.splitext(model)[0] + ".json", model)
     # The export check: the detector's outputs equal the simulation's.
     differs = earshot_cli.check_export(a.earshot, model, layers, None,
