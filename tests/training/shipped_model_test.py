@@ -93,5 +93,29 @@ class ShippedModelTest(unittest.TestCase):
         self.assertEqual(sum(len(v) for v in found.values()), 0)
 
 
+class ShippedUniversalModelTest(unittest.TestCase):
+    """models/universal.model against the training code that made it: its
+    channels are the code's units, and `earshot model phrase` finds it by
+    default and spells a phrase the way the code does."""
+
+    def test_phrase_over_the_shipped_universal_model(self):
+        from training import universal
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "two.model")
+            r = subprocess.run([EARSHOT, "model", "phrase", "hey computer", "--phrase", "start the timer",
+                                "-o", out, "--json"], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            printed = json.loads(r.stdout)
+            dumped = json.loads(subprocess.run([EARSHOT, "model", "dump", out], capture_output=True,
+                                               text=True, check=True).stdout)
+        meta = json.loads(bytes(dumped["trailer"]["bytes"]).decode())
+        self.assertEqual(meta["units"], universal.UNITS)
+        for i, text in enumerate(("hey computer", "start the timer")):
+            units = universal.phrase_units(text)
+            self.assertEqual(printed["phrases"][i]["units"], units)
+            self.assertEqual(dumped["config"]["keyword"]["entries"][i]["indices"],
+                             [universal.UNIT_INDEX[u] for u in units])
+
+
 if __name__ == "__main__":
     unittest.main()
