@@ -211,12 +211,11 @@ TEST(PluginModule, AModelOfSeveralPhrasesNamesThePhraseThatFired) {
   m.send("r");
   ASSERT_TRUE(m.wait_for("stopped"));
   Strings after = m.texts_from(from);
+  // The audio dictionary first, then which phrase.
   ASSERT_EQ(after.size(), 5u);
-  EXPECT_EQ(after[0], "audio");
   EXPECT_EQ(after[1].rfind("{channels: 1", 0), 0u) << after[1];
-  EXPECT_EQ(after[2], "{phrase: 0}");
-  EXPECT_EQ(after[3], "hotword");
-  EXPECT_EQ(after[4], "stopped");
+  after.erase(after.begin() + 1);
+  EXPECT_EQ(after, (Strings{"audio", "{phrase: 0}", "hotword", "stopped"}));
 }
 
 TEST(PluginModule, ABufferLongerThanTheRingLeavesItsNewestSamples) {
