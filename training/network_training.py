@@ -179,7 +179,8 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     with the integer arithmetic faked. `start`, integer hidden layers of
     another model, starts the hidden layers there (`hidden` is then theirs)
     and keeps the first, largest one as it is: it already turns sound into
-    what speech is made of, and the fine-tune costs a third of its time."""
+    what speech is made of, and leaving it alone saves most of the
+    backward pass."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
     if start:
