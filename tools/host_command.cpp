@@ -284,7 +284,7 @@ class Page {
     // Which phrase of a model of several fired, said before "hotword".
     const PageValue* phrase = m.get("phrase");
     if (phrase && phrase->kind == PageValue::kInt32 && !m.get("buffer")) {
-      const std::vector<std::string> texts = phrase_texts();
+      const std::vector<std::string>& texts = phrase_texts();
       const size_t k = static_cast<size_t>(phrase->int32);
       if (phrase->int32 >= 0 && k < texts.size() && !texts[k].empty())
         printf("phrase %" PRId32 " \"%s\"\n", phrase->int32, texts[k].c_str());
