@@ -103,6 +103,19 @@ def choose_speaker_threshold(own, other):
     return best[1]
 
 
+def equal_error_rate(own, other):
+    """(rate, threshold) where the enrolled voice's rejections and other
+    voices' acceptances come closest to equal; the rate is their mean there."""
+    own, other = np.sort(own), np.sort(other)
+    best = (2.0, 0.0, 0.0)
+    for th in np.unique(np.concatenate([own, other])):
+        frr = float(np.mean(own < th))
+        far = float(np.mean(other >= th))
+        if abs(frr - far) < best[0]:
+            best = (abs(frr - far), (frr + far) / 2, float(th))
+    return best[1], best[2]
+
+
 def speaker_rates(own, other, threshold):
     own, other = np.array(own), np.array(other)
     return (float(np.mean(own >= threshold)) if len(own) else 0.0,

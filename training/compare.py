@@ -35,6 +35,7 @@ from multiprocessing import Pool
 import numpy as np
 from tqdm import tqdm
 
+from . import calibration
 from . import corpus
 from . import phrase_text as ph
 
@@ -391,17 +392,6 @@ def speaker_verification(earshot, model, manifest, root, work):
     return own, other, skipped
 
 
-def equal_error_rate(own, other):
-    own, other = np.sort(own), np.sort(other)
-    best = (2.0, 0.0, 0.0)
-    for th in np.unique(np.concatenate([own, other])):
-        frr = float(np.mean(own < th))
-        far = float(np.mean(other >= th))
-        if abs(frr - far) < best[0]:
-            best = (abs(frr - far), (frr + far) / 2, float(th))
-    return best[1], best[2]
-
-
 def speaker_threshold(earshot, model, work):
     js = os.path.join(work, "model.json")
     with open(js) as f:
@@ -554,7 +544,7 @@ def main(argv=None):
     speaker = None
     th = speaker_threshold(a.earshot, a.model, work)
     if th is not None and own and other:
-        eer, eer_th = equal_error_rate(own, other)
+        eer, eer_th = calibration.equal_error_rate(own, other)
         speaker = {"threshold": th, "accept": float(np.mean(np.array(own) >= th)),
                    "reject": float(np.mean(np.array(other) < th)), "eer": eer, "eer_threshold": eer_th,
                    "own_trials": len(own), "other_trials": len(other),

@@ -8,7 +8,7 @@ import unittest
 
 import numpy as np
 
-from training import compare, corpus
+from training import calibration, compare, corpus
 
 
 class ScoringTest(unittest.TestCase):
@@ -52,8 +52,8 @@ class ScoringTest(unittest.TestCase):
         own = [0.9, 0.8, 0.7, 0.6]
         other = [0.5, 0.65, 0.3, 0.2]
         # At 0.65 one own trial (0.6) is refused and one other (0.65) accepted.
-        self.assertEqual(compare.equal_error_rate(own, other), (0.25, 0.65))
-        self.assertEqual(compare.equal_error_rate([0.9, 0.8], [0.1, 0.2]), (0.0, 0.8))
+        self.assertEqual(calibration.equal_error_rate(own, other), (0.25, 0.65))
+        self.assertEqual(calibration.equal_error_rate([0.9, 0.8], [0.1, 0.2]), (0.0, 0.8))
 
 
 class PocketSphinxTest(unittest.TestCase):

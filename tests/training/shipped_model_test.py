@@ -116,6 +116,43 @@ class ShippedUniversalModelTest(unittest.TestCase):
             self.assertEqual(dumped["config"]["keyword"]["entries"][i]["indices"],
                              [universal.UNIT_INDEX[u] for u in units])
 
+    def test_a_model_from_text_hears_its_phrases_and_no_other(self):
+        """Typed text to detections: one model of five phrases, scanned over
+        each phrase said by twelve test voices (espeak-ng variants and flite's
+        rms that the universal network never trained on) at 20 dB SNR."""
+        texts = ["wake up", "hello lamp", "hey computer", "ok earshot", "start the timer"]
+        variants = corpus.variant_split(corpus.espeak_variants())["test"]
+        speakers = corpus.make_speakers("test", 12, variants, SEED)
+        rng = np.random.default_rng(SEED)
+        said = {}
+        with tempfile.TemporaryDirectory() as d:
+            noise = corpus.NoiseBank(os.path.join(d, "cache"))
+            for i, s in enumerate(speakers):
+                for k, text in enumerate(texts):
+                    pcm, _ = corpus.mix(corpus.synthesise(s, text, rng, os.path.join(d, "cache")),
+                                        rng, noise, 20)
+                    path = os.path.join(d, f"s{i}-p{k}.wav")
+                    corpus.write_wav(path, pcm)
+                    said[path] = k
+            model = os.path.join(d, "five.model")
+            args = [texts[0]] + [a for t in texts[1:] for a in ("--phrase", t)]
+            subprocess.run([EARSHOT, "model", "phrase"] + args + ["-o", model], check=True,
+                           capture_output=True)
+            out = subprocess.run([EARSHOT, "scan", "--model", model, "--json"] + list(said),
+                                 capture_output=True, text=True, check=True).stdout
+        fired = np.zeros((len(texts), len(texts)), int)  # [said, fired]
+        for line in out.splitlines():
+            found = json.loads(line)
+            fired[said[found["file"]], found["phrase"]] += 1
+        # Today's network hears the short phrases in about half these voices
+        # (7 and 5 of 12) and the long ones in one or two: a chain of twelve
+        # phones multiplies twelve posteriors. A wrong spelling, channel
+        # order or threshold rule hears none.
+        self.assertGreaterEqual(fired[0, 0], 4, fired)
+        self.assertGreaterEqual(fired[1, 1], 3, fired)
+        # No phrase may fire on another phrase's audio.
+        self.assertEqual(int(fired.sum() - np.trace(fired)), 0, fired)
+
 
 if __name__ == "__main__":
     unittest.main()
