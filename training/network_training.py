@@ -229,11 +229,23 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     return net
 
 
+def margin_logits(emb, weight, labels, margin, scale=30.0):
+    """Additive-margin softmax logits: the cosine of each pooled embedding to
+    each voice's direction, the true voice's lowered by `margin`. The check
+    at run time compares embeddings by their cosine, so this trains the very
+    quantity it thresholds, and the margin asks every voice to stand clear of
+    its neighbours instead of merely winning."""
+    cos = F.normalize(emb, dim=1) @ F.normalize(weight, dim=1).T
+    return scale * (cos - margin * F.one_hot(labels, weight.shape[0]).to(cos.dtype))
+
+
 def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12, qat_epochs=1,
-                  log=print):
+                  margin=0.0, log=print):
     """Speaker network: trained to name the training voices from the mean of
     `pool` embeddings of one utterance's speech windows, as the detector pools
-    them over a detected phrase."""
+    them over a detected phrase. With `margin` > 0 the naming is by cosine
+    with an additive margin (margin_logits); the output layer is only a
+    training head either way, never exported."""
     torch.manual_seed(seed)
     speech = torch.nonzero(data.speech & (data.speakers >= 0)).flatten()
     mean, std = data.channel_stats(seed=seed)
@@ -264,7 +276,10 @@ def train_speaker(data, speaker_count, hidden, epochs, seed, batch=256, pool=12,
             idx = torch.cat(idx)
             emb = net.features(data.windows(idx)).reshape(batch, pool, -1).mean(1)
             y = data.speakers[torch.stack([groups[gi][0] for gi in pick.tolist()])]
-            out = net.out(emb) if net.quant is None else networks.fake_quant_last(net, emb)
+            if margin > 0:
+                out = margin_logits(emb, net.out.weight, y, margin)
+            else:
+                out = net.out(emb) if net.quant is None else networks.fake_quant_last(net, emb)
             loss = F.cross_entropy(out, y)
             opt.zero_grad()
             loss.backward()

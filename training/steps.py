@@ -45,7 +45,8 @@ def settings(a):
             "scale": a.scale, "threads": a.threads, "front_end": fe.DEFAULT,
             "keyword": keyword_settings(a),
             "speaker": None if a.no_speaker else {
-                "hidden": [int(v) for v in a.speaker_hidden.split(",")], "epochs": a.speaker_epochs},
+                "hidden": [int(v) for v in a.speaker_hidden.split(",")], "epochs": a.speaker_epochs,
+                "margin": a.speaker_margin},
             "confusable_share": a.confusable_share,
             "test_family": a.test_family, "dev_family": a.dev_family,
             "masking": not a.no_masking, "channel": not a.no_channel}
@@ -136,7 +137,8 @@ def step_train(work, a):
     nets = {"keyword": kw}
     if cfg["speaker"]:
         nets["speaker"] = nt.train_speaker(data, len(speakers), cfg["speaker"]["hidden"],
-                                           cfg["speaker"]["epochs"], cfg["seed"], log=work.log)
+                                           cfg["speaker"]["epochs"], cfg["seed"],
+                                           margin=cfg["speaker"].get("margin", 0.0), log=work.log)
     nt.save_checkpoint(work("networks.pt"), **nets)
     work.log("networks trained")
 
@@ -242,6 +244,7 @@ def step_evaluate(work, a):
                                                 "enroll", " (test)")
         acc, rej = calibration.speaker_rates(own, other, cal["speaker_calibration"]["threshold"])
         test.update({"speaker_accept": acc, "speaker_reject": rej,
+                     "speaker_eer": calibration.equal_error_rate(own, other)[0] if own and other else None,
                      "speaker_own_trials": len(own), "speaker_other_trials": len(other)})
     report = {k: cal[k] for k in ("phrase", "units", "keyword_calibration", "speaker_calibration")
               if k in cal}
@@ -270,9 +273,11 @@ def add_settings(p):
     p.add_argument("--from", dest="start_from", metavar="MODEL",
                    help="fine-tune from this model's network (models/universal.model) "
                    "instead of starting from nothing")
-    p.add_argument("--speaker-epochs", type=int, default=10)
+    p.add_argument("--speaker-epochs", type=int, default=20)
     p.add_argument("--hidden", default="128,64", help="keyword network hidden widths")
     p.add_argument("--speaker-hidden", default="48,32", help="speaker network widths (last = embedding)")
+    p.add_argument("--speaker-margin", type=float, default=0.2,
+                   help="additive cosine margin of the speaker network's training (0: plain softmax)")
     p.add_argument("--no-speaker", action="store_true")
     p.add_argument("--threads", type=int, default=2, help="torch threads")
     p.add_argument("--confusable-share", type=float, default=0.1,
