@@ -273,7 +273,7 @@ def add_settings(p):
     p.add_argument("--from", dest="start_from", metavar="MODEL",
                    help="fine-tune from this model's network (models/universal.model) "
                    "instead of starting from nothing")
-    p.add_argument("--speaker-epochs", type=int, default=20)
+    p.add_argument("--speaker-epochs", type=int, default=40)
     p.add_argument("--hidden", default="128,64", help="keyword network hidden widths")
     p.add_argument("--speaker-hidden", default="48,32", help="speaker network widths (last = embedding)")
     p.add_argument("--speaker-margin", type=float, default=0.2,
