@@ -171,8 +171,63 @@ def mask_bands(x, mean, g, p=0.5, most_frames=5, most_channels=5):
     return torch.where(mask, mean[None, None, :].expand_as(v), v).reshape(n, -1)
 
 
+def random_tilt(x, std, g, most, p=0.5):
+    """Tilts the spectrum of a random share `p` of the windows: adds to each
+    channel a straight line across the channels, from -s to +s channel
+    standard deviations low to high (s uniform in [-most, most]), the same
+    in every frame of the window. A log spectrum tilts like this when a
+    microphone, a room or a voice's own glottal source leans towards the
+    lows or the highs; each synthesiser has its own lean, and a network
+    that hears the phrase through any of them cannot lean on that one."""
+    n = x.shape[0]
+    C = len(std)
+    v = x.view(n, -1, C)
+    on = (torch.rand(n, generator=g) < p).float()
+    s = (torch.rand(n, generator=g) * 2 - 1) * most * on
+    ramp = torch.linspace(-1.0, 1.0, C) * std
+    return (v + s[:, None, None] * ramp[None, None, :]).reshape(n, -1)
+
+
+def _mel(f):
+    return 2595.0 * torch.log10(1.0 + f / 700.0)
+
+
+def mel_centres(channels):
+    """Centre frequencies (Hz) of the front end's mel channels."""
+    mel = fe.FRONT_END["mel"]
+    lo, hi = _mel(torch.tensor(float(mel["low_hz"]))), _mel(torch.tensor(float(mel["high_hz"])))
+    return 700.0 * (10.0 ** (torch.linspace(float(lo), float(hi), channels + 2)[1:-1] / 2595.0) - 1.0)
+
+
+def warp_channels(v, factor):
+    """Windows v [n, T, C] with their frequency axis scaled by factor [n]:
+    channel c takes the value the window had at frequency f_c / factor,
+    interpolated between the mel channels around it (the edge channels
+    repeat beyond the band). What was at f is then at f x factor."""
+    n, T, C = v.shape
+    centres = _mel(mel_centres(C))
+    step = float(centres[1] - centres[0])
+    src = ((_mel(mel_centres(C)[None, :] / factor[:, None]) - centres[0]) / step).clamp(0, C - 1)
+    i0 = src.floor().long().clamp(max=C - 2)
+    w = (src - i0.float())[:, None, :]
+    a = torch.gather(v, 2, i0[:, None, :].expand(n, T, C))
+    b = torch.gather(v, 2, (i0 + 1)[:, None, :].expand(n, T, C))
+    return a * (1 - w) + b * w
+
+
+def random_warp(x, channels, g, most, p=0.5):
+    """Stretches or squeezes the frequency axis of a random share `p` of the
+    windows by a factor drawn in [1 - most, 1 + most], as a longer or
+    shorter vocal tract moves every formant by the same factor."""
+    n = x.shape[0]
+    on = torch.rand(n, generator=g) < p
+    factor = torch.where(on, 1.0 + (torch.rand(n, generator=g) * 2 - 1) * most, torch.ones(n))
+    return warp_channels(x.view(n, -1, channels), factor).reshape(n, -1)
+
+
 def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
-                  align_epochs=(3, 6), weight_power=0.5, log=print, masking=False, start=None):
+                  align_epochs=(3, 6), weight_power=0.5, log=print, masking=False, start=None,
+                  tilt=0.0, warp=0.0):
     """Keyword network: filler plus the phrase's units, one label per window.
     Each epoch draws `epoch_windows` windows at random; after each epoch in
     `align_epochs` the positives are realigned; the last `qat_epochs` run
@@ -180,7 +235,9 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     another model, starts the hidden layers there (`hidden` is then theirs)
     and keeps the first, largest one as it is: it already turns sound into
     what speech is made of, and leaving it alone saves most of the
-    backward pass."""
+    backward pass. `tilt` > 0 tilts the spectra of half the windows by up
+    to that many channel deviations (random_tilt); `warp` > 0 warps the
+    frequency axis of half of them by up to that share (random_warp)."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
     if start:
@@ -211,6 +268,10 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
             x, y = data.windows(idx), data.labels[idx]
             if masking and not net.quant:
                 x = mask_bands(x, mean, g)
+            if tilt > 0 and not net.quant:
+                x = random_tilt(x, std, g, tilt)
+            if warp > 0 and not net.quant:
+                x = random_warp(x, len(mean), g, warp)
             out = net(x)
             per = F.cross_entropy(out, y, weight=weights, label_smoothing=0.02, reduction="none")
             loss = (per * data.weights[idx]).sum() / (weights[y] * data.weights[idx]).sum()

@@ -49,7 +49,8 @@ def settings(a):
                 "margin": a.speaker_margin},
             "confusable_share": a.confusable_share,
             "test_family": a.test_family, "dev_family": a.dev_family,
-            "masking": not a.no_masking, "channel": not a.no_channel}
+            "masking": not a.no_masking, "channel": not a.no_channel, "tilt": a.tilt,
+            "warp": a.warp}
 
 
 def _agrees(settings, dumped):
@@ -133,7 +134,8 @@ def step_train(work, a):
         work.log(f"hidden layers from {cfg['keyword']['from']}, the first one kept as it is")
     kw = saved.get("keyword") or nt.train_keyword(data, cfg["units"], cfg["keyword"]["hidden"],
                                                   cfg["keyword"]["epochs"], cfg["seed"], log=work.log,
-                                                  masking=cfg.get("masking", False), start=start)
+                                                  masking=cfg.get("masking", False), start=start,
+                                                  tilt=cfg.get("tilt", 0.0), warp=cfg.get("warp", 0.0))
     nets = {"keyword": kw}
     if cfg["speaker"]:
         nets["speaker"] = nt.train_speaker(data, len(speakers), cfg["speaker"]["hidden"],
@@ -292,6 +294,12 @@ def add_settings(p):
                    help="no random rooms, microphones and codecs on the training clips")
     p.add_argument("--no-masking", action="store_true",
                    help="train without masking bands of time and frequency")
+    p.add_argument("--tilt", type=float, default=0.0,
+                   help="tilt the spectra of half the training windows by up to this many "
+                   "channel deviations, low to high (0: never)")
+    p.add_argument("--warp", type=float, default=0.0,
+                   help="stretch or squeeze the frequency axis of half the training windows by "
+                   "up to this share, as vocal tracts differ (0: never)")
 
 
 def main(argv=None):

@@ -12,6 +12,7 @@ import re
 import subprocess
 import tempfile
 import unicodedata
+import zlib
 
 import numpy as np
 
@@ -238,6 +239,13 @@ class _Festival:
                                      text=True, encoding="utf-8", bufsize=1)
         setup = f"(voice_{self.voice})"
         setup += "\n(set! earshot_stretch (Parameter.get 'Duration_Stretch))"
+        # Some voices draw random numbers while they speak, and the first
+        # utterance of a process sets things up that later ones find ready.
+        # One throwaway utterance here, and a seed before each utterance
+        # (_run_utterance), make an utterance the same whatever the process
+        # said before it.
+        setup += ("\n(utt.synth (Utterance Phones (pau a pau)))" if phone_set(self.voice) in _PHONES_ONLY
+                  else '\n(utt.synth (Utterance Text "a"))')
         self.command(setup)
 
     def command(self, text):
@@ -296,7 +304,8 @@ def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
         # The unit voices take their durations from their units or their own
         # models and ignore Duration_Stretch; sox stretches their output.
         tempo = _BY_VOICE[voice]["family"] == "festival-unit" and abs(stretch - 1) > 1e-3
-        script = (f"{pre}\n(Parameter.set 'Duration_Stretch (* {1.0 if tempo else stretch:.4f} "
+        seed = zlib.crc32(f"{utt_expr} {stretch:.4f} {pre}".encode()) & 0x7FFFFFFF
+        script = (f"(srand {seed})\n{pre}\n(Parameter.set 'Duration_Stretch (* {1.0 if tempo else stretch:.4f} "
                   f"(if earshot_stretch earshot_stretch 1.0)))\n"
                   f"(utt.save.wave (utt.synth {utt_expr}) {_scheme_string(raw)} 'riff)")
         proc.command(script)
@@ -307,7 +316,9 @@ def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
             effects = ["tempo", "-s", f"{1 / stretch:.4f}"] + effects
         if f0_shift:
             effects = ["pitch", f"{100 * f0_shift:.0f}"] + effects
-        subprocess.run(["sox", "-q", raw, "-c", "1", "-b", "16", out] + effects, check=True)
+        # No dither and SoX's repeatable random numbers, as everywhere in the
+        # corpus: the same voice and text must give the same samples next time.
+        subprocess.run(["sox", "-q", "-D", "-R", raw, "-c", "1", "-b", "16", out] + effects, check=True)
         with open(out, "rb") as f:
             data = f.read()
     return _wav_pcm(data)[0]
@@ -570,7 +581,8 @@ def check(n=8, phrase="hey computer", examples=None):
                 subprocess.run(["flite", "-voice", "rms", "--setf",
                                 f"duration_stretch={0.9 + 0.05 * i:.2f}", "-t", phrase, "-o", out],
                                check=True)
-                subprocess.run(["sox", "-q", out, "-b", "16", out + ".16k.wav", "rate", "16000"],
+                subprocess.run(["sox", "-q", "-D", "-R", out, "-b", "16", out + ".16k.wav",
+                                "rate", "16000"],
                                check=True)
                 with open(out + ".16k.wav", "rb") as f:
                     d = f.read()

@@ -1,6 +1,7 @@
 """Training end to end through its steps (a tiny corpus, one epoch), the
 calibration's arithmetic on hand-built posteriors, and the text side
 (python3 -m tests.training.pipeline_test, from the repository root)."""
+import hashlib
 import json
 import os
 import tempfile
@@ -109,7 +110,11 @@ class PipelineTest(unittest.TestCase):
     def test_corpus_clips_depend_only_on_seed_and_index(self):
         cfg = {"phrase": "hey computer", "seed": 5, "scale": 0.02, "units": 4}
         items, _ = corpus.plan(cfg)
+        # A positive and a confusable, and a clip of every family: each
+        # synthesiser's path must be repeatable, Festival's too.
         pick = [i for i in items if i["kind"] in ("positive", "confusable")][:2]
+        for family in sorted({i["speaker"]["family"] for i in items} - {i["speaker"]["family"] for i in pick}):
+            pick.append(next(i for i in items if i["speaker"]["family"] == family and i["kind"] == "positive"))
         images = []
         for _ in range(2):
             with tempfile.TemporaryDirectory() as tmp:
@@ -123,7 +128,7 @@ class PipelineTest(unittest.TestCase):
                 wavs = []
                 for e in entries:
                     with open(os.path.join(tmp, e["path"]), "rb") as f:
-                        wavs.append(f.read())
+                        wavs.append(hashlib.sha1(f.read()).hexdigest())  # a short message when they differ
                 images.append((wavs, [e["segments"] for e in entries]))
         self.assertEqual(images[0], images[1])
         # The positive's four units tile its speech in order.
@@ -231,6 +236,32 @@ class PhraseTest(unittest.TestCase):
             self.assertIn(text, conf)
         self.assertNotIn("hey computer", conf)
         self.assertFalse(any("table" in c for c in conf))
+
+
+class AugmentationTest(unittest.TestCase):
+    def test_window_augmentations_move_the_spectrum_as_a_voice_or_microphone_would(self):
+        import torch
+        C, T = fe.channels(), fe.window_frames()
+        centres = tr.mel_centres(C)
+        # A formant at channel 12 in every frame: warped by 1.2 its weight's
+        # centre lands at 1.2 times its frequency; by 1.0 nothing moves.
+        v = torch.zeros(2, T, C)
+        v[:, :, 12] = 100.0
+        w = tr.warp_channels(v, torch.tensor([1.0, 1.2]))
+        torch.testing.assert_close(w[0], v[0], atol=1e-3, rtol=0)
+        centre = float((w[1, 0] * centres).sum() / w[1, 0].sum())
+        self.assertAlmostEqual(centre / (1.2 * float(centres[12])), 1.0, delta=0.01)
+        # A tilt adds the same straight line (in channel deviations) to every
+        # frame of a window, at most `most` deviations at the band's edges.
+        g = torch.Generator().manual_seed(3)
+        std = torch.linspace(50, 150, C)
+        x = torch.randn(64, T * C, generator=g) * 100
+        d = (tr.random_tilt(x, std, g, 0.8, p=1.0) - x).view(64, T, C) / std
+        torch.testing.assert_close(d, d[:, :1, :].expand_as(d), atol=1e-4, rtol=0)
+        slope = d[:, 0, 1:] - d[:, 0, :-1]
+        torch.testing.assert_close(slope, slope[:, :1].expand_as(slope), atol=1e-4, rtol=0)
+        self.assertLessEqual(float(d.abs().max()), 0.8 + 1e-4)
+        self.assertGreater(float(d.abs().max()), 0.4)
 
 
 if __name__ == "__main__":
