@@ -52,6 +52,9 @@ FLITE_BROAD = {
 }
 # Families whose synthesiser gives phone times (the others are held out).
 TIMED_FAMILIES = ("espeak", "flite-kal", "flite-cg")
+# Festival's voices speak English through a table of their own phones; the
+# segments of each utterance give the times (--festival).
+FESTIVAL_FAMILIES = ("festival-diphone", "festival-unit")
 
 
 def phrase_units(text):
@@ -210,6 +213,9 @@ def synthesise_timed(speaker, text, rng, cache_dir):
     elif engine == "flite":
         args = [engine, speaker["voice"], round(speaker["rate"] * rng.uniform(0.9, 1.1), 3),
                 round(speaker["pitch"] * rng.uniform(0.93, 1.07), 1), text]
+    elif engine == "festival":
+        args = [engine, speaker["voice"], round(speaker["rate"] * rng.uniform(0.9, 1.1), 3),
+                round(speaker["pitch"] + rng.uniform(-0.7, 0.7), 2), text]
     else:
         raise ValueError(f"no phone timing from {engine}")
     key = hashlib.sha1(json.dumps(["timed", args, speaker["alpha"]]).encode()).hexdigest()
@@ -226,6 +232,10 @@ def synthesise_timed(speaker, text, rng, cache_dir):
                    if line.strip()]
         x, sr, segs = espeak_timed(args[1], "[[" + " ".join(clauses) + "]]", args[2], args[3],
                                    phonemes=True)
+    elif engine == "festival":
+        pcm, timed = voices.festival_english(args[1], text, args[2], args[3], timed=True)
+        x, sr = pcm.astype(np.float32) / 32768.0, RATE
+        segs = [(t0, t1, UNIT_INDEX[b]) for t0, t1, b in timed]
     else:
         x, sr, segs = flite_timed(args[1], text, args[2], args[3])
     y = corpus.warp(x, sr, speaker["alpha"])
@@ -244,11 +254,16 @@ def synthesise_timed(speaker, text, rng, cache_dir):
 
 # --- the corpus ---------------------------------------------------------------------------
 
-def plan(seed, speakers_per_split, sentences_per_speaker, held_out):
+def trained_families(held_out, festival):
+    return [f for f in TIMED_FAMILIES + (FESTIVAL_FAMILIES if festival else ())
+            if f not in held_out]
+
+
+def plan(seed, speakers_per_split, sentences_per_speaker, held_out, festival=False):
     """Clips to make: every speaker says whole sentences and short snippets of
     two to four words (a wake phrase is short and stands alone)."""
-    families = {f: v for f, v in corpus.split_voices(None, None)["train"].items()
-                if f in TIMED_FAMILIES and f not in held_out}
+    trained = trained_families(held_out, festival)
+    families = {f: v for f, v in corpus.split_voices(None, None)["train"].items() if f in trained}
     # The training families' development and test voices join training: the
     # measure of this network is a family it never heard.
     for split in ("dev", "test"):
@@ -283,7 +298,14 @@ def _init(cache_dir):
 def make_clip(args):
     out, cache, seed, item = args
     rng = np.random.default_rng([seed, item["index"], 5])
-    x, segs = synthesise_timed(item["speaker"], item["text"], rng, os.path.join(cache, "tts"))
+    try:
+        x, segs = synthesise_timed(item["speaker"], item["text"], rng, os.path.join(cache, "tts"))
+    except RuntimeError:
+        # A Festival voice that cannot say a sentence, or whose phones do not
+        # line up with what it was asked to say: the clip is left out.
+        if item["speaker"]["engine"] != "festival":
+            raise
+        return None
     train = item["split"] == "train"
     snr = corpus.train_snr(rng) if train else float(rng.choice([None, 20.0, 10.0]) or 40.0)
     pcm, offset = corpus.mix(x, rng, NOISE, snr, room_p=0.3 if train else 0.0)
@@ -299,21 +321,26 @@ def make_clip(args):
             "segments": [[offset + t0, offset + t1, int(u)] for t0, t1, u in segs if u]}
 
 
-def build_corpus(out, cache, seed, scale, jobs, held_out):
+def build_corpus(out, cache, seed, scale, jobs, held_out, festival=False, log=print):
     path = os.path.join(out, "manifest.json")
     cfg = {"seed": seed, "scale": scale, "held_out": sorted(held_out), "units": UNITS}
+    if festival:
+        cfg["festival"] = True
     if os.path.exists(path):
         with open(path) as f:
             m = json.load(f)
         if m.get("config") == cfg:
             return m["clips"]
     n = lambda v: max(2, int(round(v * scale)))
-    items = plan(seed, {"train": n(400), "dev": n(24)}, 40, held_out)
+    items = plan(seed, {"train": n(400), "dev": n(24)}, 40, held_out, festival)
     work = [(out, cache, seed, it) for it in items]
     os.makedirs(out, exist_ok=True)
     with Pool(jobs, initializer=_init, initargs=(cache,)) as pool:
-        clips = list(tqdm(pool.imap(make_clip, work, chunksize=16), total=len(work),
-                          desc="universal corpus"))
+        clips = [c for c in tqdm(pool.imap(make_clip, work, chunksize=16), total=len(work),
+                                 desc="universal corpus") if c is not None]
+    if len(clips) < len(work):
+        log(f"{len(work) - len(clips)} of {len(work)} clips left out: Festival could not say "
+            "or line up their sentences")
     with open(path, "w") as f:
         json.dump({"config": cfg, "clips": clips}, f)
     return clips
@@ -498,6 +525,9 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--hold-out", action="append", default=[],
                    help="a voice family kept out of training (repeatable)")
+    p.add_argument("--festival", action="store_true",
+                   help="Festival's voice families speak in training too, timed by their "
+                   "utterances' segments (hold one out to measure)")
     a = p.parse_args(argv)
     import torch
     from . import network_training as nt
@@ -507,7 +537,7 @@ def main(argv=None):
     fe.use(fe.DEFAULT)
     t0 = time.time()
     clips = build_corpus(os.path.join(a.out, "corpus"), cache, a.seed, a.scale, a.jobs,
-                         set(a.hold_out))
+                         set(a.hold_out), a.festival, log=log)
     log(f"corpus: {len(clips)} clips ({time.time() - t0:.0f} s)")
     probe = os.path.join(a.out, "front_end.model")
     earshot_cli.build_model(a.earshot, int8_export.probe_model_json(),
@@ -552,7 +582,7 @@ def main(argv=None):
     obj = phrase_chain.model_json(network, stand_in)
     meta = {"units": UNITS, "rule": rule,
             "held_out": sorted(a.hold_out),
-            "trained_families": [f for f in TIMED_FAMILIES if f not in a.hold_out]}
+            "trained_families": trained_families(a.hold_out, a.festival)}
     obj["trailer"] = {"checksum": True, "bytes": list(json.dumps(meta, separators=(",", ":")).encode())}
     model = a.model
     earshot_cli.build_model(a.earshot, obj, os.path.splitext(model)[0] + ".json", model)

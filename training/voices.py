@@ -186,15 +186,33 @@ def voice_phones(voice):
     return set(line[line.index("(") + 1:line.rindex(")")].split())
 
 
-def map_word(word, table):
-    """One English word -> syllables [(phones, stressed)] in the target set."""
-    seq = []  # (broad phone, stressed)
+def _broad_seq(word):
+    """One English word -> [(broad phone, stressed)]."""
+    seq = []
     for p, stressed in word:
         first = True
         for b in broad(p):
             # Stress goes on a diphthong's first part only.
             seq.append((b, stressed and first and b in VOWELS))
             first = first and b not in VOWELS
+    return seq
+
+
+def _target(b, stressed, table):
+    """The target set's phones for one broad phone (none, one or two)."""
+    return (table.get("'" + b) if stressed and "'" + b in table else table[b]).split()
+
+
+def phone_origins(word, table):
+    """The broad phone behind each target phone of map_word(word, table), in
+    order: syllabification moves phones between syllables but keeps them in
+    order, so the flat lists line up."""
+    return [b for b, st in _broad_seq(word) for _ in _target(b, st, table)]
+
+
+def map_word(word, table):
+    """One English word -> syllables [(phones, stressed)] in the target set."""
+    seq = _broad_seq(word)
     syls, onset = [], []
     for b, stressed in seq:
         if b in VOWELS:
@@ -217,7 +235,7 @@ def map_word(word, table):
     for phones, stressed in syls:
         target = []
         for b, st in phones:
-            target.extend((table.get("'" + b) if st and "'" + b in table else table[b]).split())
+            target.extend(_target(b, st, table))
         if target:
             out.append((target, stressed))
     return out
@@ -292,9 +310,10 @@ def _scheme_string(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
+def _run_utterance(voice, utt_expr, stretch, f0_shift, pre="", segments=False):
     """Synthesises an utterance expression, resamples to 16 kHz with a pitch
-    shift of f0_shift semitones."""
+    shift of f0_shift semitones. With `segments`, returns (samples, [(phone,
+    end in seconds of the output)]) from the utterance's Segment relation."""
     proc = _festival(voice)
     with tempfile.TemporaryDirectory() as tmp:
         raw = os.path.join(tmp, "raw.wav")
@@ -307,8 +326,12 @@ def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
         seed = zlib.crc32(f"{utt_expr} {stretch:.4f} {pre}".encode()) & 0x7FFFFFFF
         script = (f"(srand {seed})\n{pre}\n(Parameter.set 'Duration_Stretch (* {1.0 if tempo else stretch:.4f} "
                   f"(if earshot_stretch earshot_stretch 1.0)))\n"
-                  f"(utt.save.wave (utt.synth {utt_expr}) {_scheme_string(raw)} 'riff)")
-        proc.command(script)
+                  f"(set! earshot_utt (utt.synth {utt_expr}))\n"
+                  f"(utt.save.wave earshot_utt {_scheme_string(raw)} 'riff)")
+        if segments:
+            script += ("\n(mapcar (lambda (s) (format t \"@@SEG %s %f\\n\" (item.name s) "
+                       "(item.feat s \"end\"))) (utt.relation.items earshot_utt 'Segment))")
+        lines = proc.command(script)
         if not os.path.exists(raw):
             raise RuntimeError(f"festival {voice} made no audio")
         effects = ["rate", "-h", str(RATE)]
@@ -321,7 +344,15 @@ def _run_utterance(voice, utt_expr, stretch, f0_shift, pre=""):
         subprocess.run(["sox", "-q", "-D", "-R", raw, "-c", "1", "-b", "16", out] + effects, check=True)
         with open(out, "rb") as f:
             data = f.read()
-    return _wav_pcm(data)[0]
+    pcm = _wav_pcm(data)[0]
+    if not segments:
+        return pcm
+    ends = [(f[1], float(f[2])) for f in (line.split() for line in lines)
+            if len(f) == 3 and f[0] == "@@SEG"]
+    # Tempo and resampling change the length a little differently from the
+    # segment times: they are scaled onto the audio.
+    scale = len(pcm) / RATE / ends[-1][1] if ends and ends[-1][1] > 0 else 1.0
+    return pcm, [(name, end * scale) for name, end in ends]
 
 
 def _wav_pcm(data):
@@ -342,14 +373,55 @@ def _word_name(i):
     return "zq" + s
 
 
-def festival_english(voice, text, stretch=1.0, f0_shift=0.0):
+def festival_english(voice, text, stretch=1.0, f0_shift=0.0, timed=False):
     """`voice` speaking English `text`: each word becomes a lexicon entry in
     the voice's own phones, with syllables and stress, so the voice's own
     duration and intonation models shape it. stretch scales durations,
-    f0_shift moves the pitch in semitones."""
+    f0_shift moves the pitch in semitones. With `timed`, returns (samples,
+    [(start s, end s, broad phone)]): see _timed_broad."""
     pset = phone_set(voice)
     table = PHONESETS[pset]
-    words = [None if w is None else map_word(w, table) for w in english_phones(text)]
+    spoken = english_phones(text)
+    words = [None if w is None else map_word(w, table) for w in spoken]
+    if timed:
+        origins = [b for w in spoken if w is not None for b in phone_origins(w, table)]
+        pcm, segs = _festival_english(voice, pset, words, stretch, f0_shift, True)
+        timed = _timed_broad(segs, origins, _PAUSE.get(pset, "#"))
+        # Without a leading pause segment the first phone starts at 0 in the
+        # utterance, silence and all: the phones are held to where the audio
+        # has speech (10 ms frames within 30 dB of the loudest).
+        n = len(pcm) // 160
+        e = 10 * np.log10(np.mean(pcm[:n * 160].astype(np.float64).reshape(n, 160) ** 2, axis=1)
+                          + 1e-3) if n else np.zeros(1)
+        loud = np.nonzero(e > e.max() - 30)[0]
+        s0, s1 = loud[0] * 0.01, (loud[-1] + 1) * 0.01
+        if timed and s0 < timed[0][1]:
+            timed[0] = (max(timed[0][0], s0), timed[0][1], timed[0][2])
+        if timed and s1 > timed[-1][0]:
+            timed[-1] = (timed[-1][0], min(timed[-1][1], s1), timed[-1][2])
+        return pcm, timed
+    return _festival_english(voice, pset, words, stretch, f0_shift, False)
+
+
+def _timed_broad(segs, origins, pause):
+    """Festival's segments [(phone, end)] as [(start, end, broad phone)]: the
+    voice says the target phones in order, so the k-th segment that is not a
+    pause is the k-th target phone, spoken for the broad phone origins[k];
+    the target phones of one broad phone join into one span. A voice whose
+    rules merged, split or dropped a phone cannot be lined up this way: that
+    is an error, and the utterance is not used for timing."""
+    spoken = []
+    t0 = 0.0
+    for name, end in segs:
+        if name not in (pause, "#", "pau", "_", "sil") and end > t0:
+            spoken.append((t0, end))
+        t0 = max(t0, end)
+    if len(spoken) != len(origins):
+        raise RuntimeError(f"festival said {len(spoken)} phones for {len(origins)} targets")
+    return [(a, b, unit) for (a, b), unit in zip(spoken, origins)]
+
+
+def _festival_english(voice, pset, words, stretch, f0_shift, segments):
     if pset in _PHONES_ONLY:
         phones = ["pau"]
         for w in words:
@@ -358,7 +430,8 @@ def festival_english(voice, text, stretch=1.0, f0_shift=0.0):
             else:
                 phones.extend(p for syl, _ in w for p in syl)
         phones.append("pau")
-        return _run_utterance(voice, f"(Utterance Phones ({' '.join(phones)}))", stretch, f0_shift)
+        return _run_utterance(voice, f"(Utterance Phones ({' '.join(phones)}))", stretch, f0_shift,
+                              segments=segments)
     entries, tokens = [], []
     for w in words:
         if w is None:
@@ -374,14 +447,15 @@ def festival_english(voice, text, stretch=1.0, f0_shift=0.0):
     while tokens and tokens[-1] == ",":
         tokens.pop()
     if not tokens:
-        return np.zeros(RATE // 4, np.int16)
+        silence = np.zeros(RATE // 4, np.int16)
+        return (silence, []) if segments else silence
     sentence = " ".join(tokens).replace(" ,", ",") + "."
     if pset == "msu_ru":
         # The Russian lexicon rebuilds every entry from its spelling; ours
         # carry their own phones.
         entries = ["(lex.set.pre_hooks nil)", "(lex.set.post_hooks nil)"] + entries
     return _run_utterance(voice, f"(Utterance Text {_scheme_string(sentence)})", stretch, f0_shift,
-                          pre="\n".join(entries))
+                          pre="\n".join(entries), segments=segments)
 
 
 # --- own-language speech ------------------------------------------------------------

@@ -47,6 +47,9 @@ class TimedSpeechTest(unittest.TestCase):
             {"engine": "espeak-accent", "voice": "de+m3", "rate": 150, "pitch": 40, "alpha": 0.9},
             {"engine": "flite", "voice": "kal16", "rate": 1.2, "pitch": 110, "alpha": 1.0},
             {"engine": "flite", "voice": "slt", "rate": 0.9, "pitch": 180, "alpha": 0.95},
+            # Festival's voices say the English phones through their own tables.
+            {"engine": "festival", "voice": "czech_ph", "rate": 1.1, "pitch": 2.0, "alpha": 1.05},
+            {"engine": "festival", "voice": "upc_ca_ona_hts", "rate": 0.9, "pitch": -1.0, "alpha": 1.0},
         ]
         import tempfile
         with tempfile.TemporaryDirectory() as cache:
@@ -60,6 +63,11 @@ class TimedSpeechTest(unittest.TestCase):
                         self.assertEqual(units, expected)
                     elif s["engine"] == "flite":
                         self.assertEqual(units[:12], "h e j k @ m p j u t @ r".split())
+                    elif s["engine"] == "festival":
+                        # Every phone asked for, in order, where the voice has
+                        # one for it (Catalan has no h).
+                        has_h = s["voice"] != "upc_ca_ona_hts"
+                        self.assertEqual(units, [u for u in expected if has_h or u != "h"])
                     else:
                         # Another language's table realises the phonemes its own
                         # way; the words' consonants survive.
