@@ -259,11 +259,22 @@ def trained_families(held_out, festival):
             if f not in held_out]
 
 
-def plan(seed, speakers_per_split, sentences_per_speaker, held_out, festival=False):
+def plan(seed, speakers_per_split, sentences_per_speaker, held_out, festival=False,
+         dev_family=None):
     """Clips to make: every speaker says whole sentences and short snippets of
-    two to four words (a wake phrase is short and stands alone)."""
+    two to four words (a wake phrase is short and stands alone). With
+    `dev_family` (which must be held out) the development speakers, on
+    which the rule is calibrated, are all of that family."""
     trained = trained_families(held_out, festival)
     families = {f: v for f, v in corpus.split_voices(None, None)["train"].items() if f in trained}
+    dev_voices = {}
+    if dev_family:
+        if dev_family in trained:
+            raise SystemExit(f"the development family {dev_family} must be held out of training")
+        for split in corpus.split_voices(None, None).values():
+            dev_voices.setdefault(dev_family, []).extend(split.get(dev_family, []))
+        if not dev_voices[dev_family]:
+            raise SystemExit(f"no voices of the family {dev_family}")
     # The training families' development and test voices join training: the
     # measure of this network is a family it never heard.
     for split in ("dev", "test"):
@@ -274,7 +285,9 @@ def plan(seed, speakers_per_split, sentences_per_speaker, held_out, festival=Fal
     rng = np.random.default_rng([seed, 31])
     items = []
     for split, count in speakers_per_split.items():
-        speakers = corpus.make_speakers(split, count, None, seed, families=families)
+        speakers = corpus.make_speakers(split, count, None, seed,
+                                        families=dev_voices if split == "dev" and dev_voices
+                                        else families)
         for s in speakers:
             for k in range(sentences_per_speaker):
                 ws = sentences[int(rng.integers(len(sentences)))]
@@ -321,18 +334,21 @@ def make_clip(args):
             "segments": [[offset + t0, offset + t1, int(u)] for t0, t1, u in segs if u]}
 
 
-def build_corpus(out, cache, seed, scale, jobs, held_out, festival=False, log=print):
+def build_corpus(out, cache, seed, scale, jobs, held_out, festival=False, log=print,
+                 dev_family=None):
     path = os.path.join(out, "manifest.json")
     cfg = {"seed": seed, "scale": scale, "held_out": sorted(held_out), "units": UNITS}
     if festival:
         cfg["festival"] = True
+    if dev_family:
+        cfg["dev_family"] = dev_family
     if os.path.exists(path):
         with open(path) as f:
             m = json.load(f)
         if m.get("config") == cfg:
             return m["clips"]
     n = lambda v: max(2, int(round(v * scale)))
-    items = plan(seed, {"train": n(400), "dev": n(24)}, 40, held_out, festival)
+    items = plan(seed, {"train": n(400), "dev": n(24)}, 40, held_out, festival, dev_family)
     work = [(out, cache, seed, it) for it in items]
     os.makedirs(out, exist_ok=True)
     with Pool(jobs, initializer=_init, initargs=(cache,)) as pool:
@@ -525,6 +541,9 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--hold-out", action="append", default=[],
                    help="a voice family kept out of training (repeatable)")
+    p.add_argument("--dev-family", default=None,
+                   help="the development voices, on which the rule is calibrated, all of this "
+                   "held-out family, so that thresholds reflect voices the network never heard")
     p.add_argument("--festival", action="store_true",
                    help="Festival's voice families speak in training too, timed by their "
                    "utterances' segments (hold one out to measure)")
@@ -537,7 +556,7 @@ def main(argv=None):
     fe.use(fe.DEFAULT)
     t0 = time.time()
     clips = build_corpus(os.path.join(a.out, "corpus"), cache, a.seed, a.scale, a.jobs,
-                         set(a.hold_out), a.festival, log=log)
+                         set(a.hold_out), a.festival, log=log, dev_family=a.dev_family)
     log(f"corpus: {len(clips)} clips ({time.time() - t0:.0f} s)")
     probe = os.path.join(a.out, "front_end.model")
     earshot_cli.build_model(a.earshot, int8_export.probe_model_json(),
@@ -581,7 +600,7 @@ def main(argv=None):
                 * len(UNITS), "window_frames": rule["window_max_frames"]}
     obj = phrase_chain.model_json(network, stand_in)
     meta = {"units": UNITS, "rule": rule,
-            "held_out": sorted(a.hold_out),
+            "held_out": sorted(a.hold_out), "dev_family": a.dev_family,
             "trained_families": trained_families(a.hold_out, a.festival)}
     obj["trailer"] = {"checksum": True, "bytes": list(json.dumps(meta, separators=(",", ":")).encode())}
     model = a.model
