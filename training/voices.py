@@ -406,8 +406,8 @@ def festival_english(voice, text, stretch=1.0, f0_shift=0.0, timed=False):
 def _timed_broad(segs, origins, pause):
     """Festival's segments [(phone, end)] as [(start, end, broad phone)]: the
     voice says the target phones in order, so the k-th segment that is not a
-    pause is the k-th target phone, spoken for the broad phone origins[k];
-    the target phones of one broad phone join into one span. A voice whose
+    pause is the k-th target phone, spoken for the broad phone origins[k]
+    (a broad phone the table spells with two phones gets two spans). A voice whose
     rules merged, split or dropped a phone cannot be lined up this way: that
     is an error, and the utterance is not used for timing."""
     spoken = []
