@@ -267,13 +267,13 @@ def warp(x, rate, alpha):
     return np.interp(pos, np.arange(len(x)), x).astype(np.float32)
 
 
-def speech_span(x):
-    """First and last 10 ms frame within 40 dB of the loudest one, in seconds."""
+def speech_span(x, below=40):
+    """First and last 10 ms frame within `below` dB of the loudest one, in seconds."""
     n = len(x) // 160
     if n == 0:
         return 0.0, len(x) / RATE
     e = 10 * np.log10(np.mean(x[:n * 160].reshape(n, 160) ** 2, axis=1) + 1e-12)
-    on = np.nonzero(e > e.max() - 40)[0]
+    on = np.nonzero(e > e.max() - below)[0]
     return on[0] * 0.01, (on[-1] + 1) * 0.01
 
 

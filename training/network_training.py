@@ -205,9 +205,10 @@ def warp_channels(v, factor):
     interpolated between the mel channels around it (the edge channels
     repeat beyond the band). What was at f is then at f x factor."""
     n, T, C = v.shape
-    centres = _mel(mel_centres(C))
+    hz = mel_centres(C)
+    centres = _mel(hz)
     step = float(centres[1] - centres[0])
-    src = ((_mel(mel_centres(C)[None, :] / factor[:, None]) - centres[0]) / step).clamp(0, C - 1)
+    src = ((_mel(hz[None, :] / factor[:, None]) - centres[0]) / step).clamp(0, C - 1)
     i0 = src.floor().long().clamp(max=C - 2)
     w = (src - i0.float())[:, None, :]
     a = torch.gather(v, 2, i0[:, None, :].expand(n, T, C))

@@ -50,7 +50,8 @@ FLITE_BROAD = {
     "t": "t", "th": "T", "uh": "U", "uw": "u", "v": "v", "w": "w", "y": "j", "z": "z",
     "zh": "Z", "pau": "", "h#": "", "brth": "",
 }
-# Families whose synthesiser gives phone times (the others are held out).
+# Families whose synthesiser reports phone times as it speaks (the default
+# training families).
 TIMED_FAMILIES = ("espeak", "flite-kal", "flite-cg")
 # Festival's voices speak English through a table of their own phones; the
 # segments of each utterance give the times (--festival).
@@ -266,19 +267,20 @@ def plan(seed, speakers_per_split, sentences_per_speaker, held_out, festival=Fal
     `dev_family` (which must be held out) the development speakers, on
     which the rule is calibrated, are all of that family."""
     trained = trained_families(held_out, festival)
-    families = {f: v for f, v in corpus.split_voices(None, None)["train"].items() if f in trained}
+    by_split = corpus.split_voices(None, None)
+    families = {f: v for f, v in by_split["train"].items() if f in trained}
     dev_voices = {}
     if dev_family:
         if dev_family in trained:
             raise SystemExit(f"the development family {dev_family} must be held out of training")
-        for split in corpus.split_voices(None, None).values():
+        for split in by_split.values():
             dev_voices.setdefault(dev_family, []).extend(split.get(dev_family, []))
         if not dev_voices[dev_family]:
             raise SystemExit(f"no voices of the family {dev_family}")
     # The training families' development and test voices join training: the
     # measure of this network is a family it never heard.
     for split in ("dev", "test"):
-        for f, v in corpus.split_voices(None, None)[split].items():
+        for f, v in by_split[split].items():
             if f in families:
                 families[f] = families[f] + v
     sentences = ph.english_text()

@@ -390,11 +390,8 @@ def festival_english(voice, text, stretch=1.0, f0_shift=0.0, timed=False):
         # Without a leading pause segment the first phone starts at 0 in the
         # utterance, silence and all: the phones are held to where the audio
         # has speech (10 ms frames within 30 dB of the loudest).
-        n = len(pcm) // 160
-        e = 10 * np.log10(np.mean(pcm[:n * 160].astype(np.float64).reshape(n, 160) ** 2, axis=1)
-                          + 1e-3) if n else np.zeros(1)
-        loud = np.nonzero(e > e.max() - 30)[0]
-        s0, s1 = loud[0] * 0.01, (loud[-1] + 1) * 0.01
+        from .corpus import speech_span
+        s0, s1 = speech_span(pcm.astype(np.float64) / 32768.0, below=30)
         if timed and s0 < timed[0][1]:
             timed[0] = (max(timed[0][0], s0), timed[0][1], timed[0][2])
         if timed and s1 > timed[-1][0]:
