@@ -388,6 +388,11 @@ def plan(cfg):
     labelled = ph.confusable_labels(phrase)
     conf = ph.confusables(phrase, vocabulary, list(labelled))
     n = lambda v: max(1, int(round(v * scale)))
+    # The test split may be larger than the rest (test_scale): a fold's
+    # figures rest on its test phrases, and at a small scale too few of them
+    # tell two recipes apart. Training and development clips do not change.
+    test_scale = cfg.get("test_scale") or scale
+    n_test = lambda v: max(1, int(round(v * test_scale)))
     items, counts = [], {}
 
     native_pool = {}
@@ -415,7 +420,8 @@ def plan(cfg):
     speakers = {}
     for split in SPLITS:
         size = SIZES[split]
-        speakers[split] = make_speakers(split, n(size["speakers"]), None, seed,
+        count = n_test if split == "test" else n
+        speakers[split] = make_speakers(split, count(size["speakers"]), None, seed,
                                         families=voices_by_split[split])
         if not speakers[split] and split != "dev":
             raise SystemExit(f"no voices for the {split} split")
@@ -449,7 +455,7 @@ def plan(cfg):
                 add(split, "babble", s, text, native=native)
         else:
             # Streams: a minute of sentences each, from one speaker, in noise.
-            for _ in range(n(size["stream_minutes"])):
+            for _ in range(count(size["stream_minutes"])):
                 s = speakers[split][int(rng.integers(len(speakers[split])))]
                 said = [other_speech(s, rng) for _ in range(24)]
                 add(split, "stream", s, [t for t, _ in said], native=[m for _, m in said])
@@ -542,16 +548,20 @@ def cached_manifest(path, cfg):
 
 
 def build(phrase, out, seed=1, scale=1.0, jobs=1, cache=None, units=None, test_family=None,
-          dev_family=None, channel=True):
+          dev_family=None, channel=True, test_scale=None):
     """Makes (or reuses) the corpus in `out`; returns its manifest. With
     `test_family` the test split is that family alone and no other split
-    hears it; with `dev_family` the same for the development split."""
+    hears it; with `dev_family` the same for the development split.
+    `test_scale` sizes the test split apart from the rest (default: scale)."""
     for f in (test_family, dev_family):
         if f and f not in FAMILIES:
             raise SystemExit(f"unknown voice family '{f}' (families: {', '.join(FAMILIES)})")
     cfg = {"phrase": " ".join(ph.words_of(phrase)), "seed": seed, "scale": scale,
            "units": units or ph.unit_count(phrase), "test_family": test_family,
            "dev_family": dev_family, "channel": channel, "version": 5}
+    if test_scale:
+        # Only when given, so that corpora made before the option still match.
+        cfg["test_scale"] = test_scale
     manifest_path = os.path.join(out, "manifest.json")
     manifest = cached_manifest(manifest_path, cfg)
     if manifest:

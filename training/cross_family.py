@@ -15,6 +15,7 @@ work directory (OUT/<family>/) and can be resumed: finished folds are read
 back, not run again.
 """
 import argparse
+import copy
 import json
 import os
 import time
@@ -72,6 +73,51 @@ def baseline(family, a):
     return out
 
 
+def sweep(family, a, thresholds):
+    """The fold's model measured again at each of `thresholds`: each run's
+    calibration picks its own operating point, and two recipes compare
+    fairly only where they let as much other speech through."""
+    from . import earshot_cli
+    work = os.path.join(a.out, family)
+    path = os.path.join(work, "sweep.json")
+    if os.path.exists(path) and not a.again:
+        with open(path) as f:
+            rows = json.load(f)
+        if [r["threshold"] for r in rows] == thresholds:
+            return rows
+    with open(os.path.join(work, steps.slug_of(a.phrase) + ".json")) as f:
+        obj = json.load(f)
+    with open(os.path.join(work, "corpus", "manifest.json")) as f:
+        clips = [c for c in json.load(f)["clips"] if c["kind"] != "babble"]
+    os.makedirs(os.path.join(work, "sweep"), exist_ok=True)
+    rows = []
+    for t in thresholds:
+        o = copy.deepcopy(obj)
+        for e in o["config"]["keyword"]["entries"]:
+            e["entry_weight"] = t
+        stem = os.path.join(work, "sweep", f"{t:g}")
+        earshot_cli.build_model(a.earshot, o, stem + ".json", stem + ".model")
+        rows.append({"threshold": t, "test": earshot_cli.evaluate_test(
+            a.earshot, stem + ".model", os.path.join(work, "corpus"), clips)})
+    with open(path, "w") as f:
+        json.dump(rows, f, indent=1)
+    return rows
+
+
+def sweep_table(rows):
+    lines = ["| threshold | misses: clean | clean to 5 dB | false accepts per hour | confusables fired |",
+             "|---|---|---|---|---|"]
+    for r in rows:
+        t = r["test"]
+        snr = t["false_reject_by_snr"]
+        upto5 = [snr[c] for c in CONDITIONS[:4] if c in snr]
+        lines.append(f"| {r['threshold']:g} | {pct(snr.get('clean', 0))} | "
+                     f"{pct(sum(upto5) / len(upto5)) if upto5 else '-'} | "
+                     f"{t['false_accepts_per_hour']:.1f} ({t['false_accepts']} in "
+                     f"{t['negative_hours']:.1f} h) | {t['confusables_fired']} of {t['confusables']} |")
+    return "\n".join(lines)
+
+
 def pct(v):
     return f"{100 * v:.1f} %"
 
@@ -120,16 +166,28 @@ def main(argv=None):
     p.add_argument("--baseline", help="a model file to measure on every fold's test family as "
                    "it is (e.g. models/hey_computer.model)")
     p.add_argument("--again", action="store_true", help="run folds that already have a report")
+    p.add_argument("--sweep", metavar="T,T,...",
+                   help="measure every fold's model again at these thresholds too (misses "
+                   "against false accepts, to compare recipes where they let as much through)")
     a, extra = p.parse_known_args(argv)
     a.cache = os.path.abspath(os.path.join(a.out, "cache"))
     families = [f.strip() for f in a.families.split(",") if f.strip()]
     unknown = [f for f in families if f not in corpus.FAMILIES]
     if unknown:
         p.error(f"unknown family {', '.join(unknown)} (families: {', '.join(corpus.FAMILIES)})")
+    thresholds = None
+    if a.sweep:
+        try:
+            thresholds = [float(t) for t in a.sweep.split(",")]
+        except ValueError:
+            p.error(f"--sweep {a.sweep}: expected thresholds such as 0.1,0.2,0.3")
+        if any(not 0 < t <= 1 for t in thresholds):
+            p.error(f"--sweep {a.sweep}: thresholds lie in (0, 1]")
     os.makedirs(a.out, exist_ok=True)
     t0 = time.time()
     results = {f: fold(f, a, extra) for f in families}
     base = {f: baseline(f, a) for f in families} if a.baseline else None
+    swept = {f: sweep(f, a, thresholds) for f in families} if thresholds else None
     same = None
     if a.same_family:
         with open(a.same_family) as f:
@@ -140,6 +198,8 @@ def main(argv=None):
                          for f, r in results.items()}}
     if base:
         summary["baseline"] = {"model": a.baseline, "folds": base}
+    if swept:
+        summary["sweep"] = swept
     with open(os.path.join(a.out, "cross_family.json"), "w") as f:
         json.dump(summary, f, indent=1)
     text = (f"# Held-out voice families: \"{a.phrase}\"\n\nEach row: a model trained without "
@@ -148,6 +208,8 @@ def main(argv=None):
     if base:
         text += (f"\n{a.baseline} as it is, on the same test families:\n\n"
                  + table(base) + "\n")
+    for family, rows in (swept or {}).items():
+        text += f"\n{family}, the fold's model at other thresholds:\n\n" + sweep_table(rows) + "\n"
     with open(os.path.join(a.out, "cross_family.md"), "w") as f:
         f.write(text)
     print(text)

@@ -42,7 +42,7 @@ def settings(a):
     """config.json: everything that decides what a run makes."""
     phrase = " ".join(phrase_text.words_of(a.phrase))
     return {"phrase": phrase, "units": phrase_text.unit_count(phrase), "seed": a.seed,
-            "scale": a.scale, "threads": a.threads, "front_end": fe.DEFAULT,
+            "scale": a.scale, "threads": a.threads, "front_end": front_end_of(a),
             "keyword": keyword_settings(a),
             "speaker": None if a.no_speaker else {
                 "hidden": [int(v) for v in a.speaker_hidden.split(",")], "epochs": a.speaker_epochs,
@@ -50,7 +50,21 @@ def settings(a):
             "confusable_share": a.confusable_share,
             "test_family": a.test_family, "dev_family": a.dev_family,
             "masking": not a.no_masking, "channel": not a.no_channel, "tilt": a.tilt,
-            "warp": a.warp}
+            "warp": a.warp, "test_scale": a.test_scale}
+
+
+def front_end_of(a):
+    """The default front end, with the window's context from --context."""
+    front_end = dict(fe.DEFAULT)
+    if a.context:
+        try:
+            left, right = (int(v) for v in a.context.split(","))
+        except ValueError:
+            raise SystemExit(f"--context {a.context}: expected two frame counts, LEFT,RIGHT")
+        if not (0 <= left <= 64 and 0 <= right <= 32):
+            raise SystemExit(f"--context {a.context}: at most 64 frames of history and 32 ahead")
+        front_end.update(left_context=left, right_context=right)
+    return front_end
 
 
 def _agrees(settings, dumped):
@@ -69,7 +83,7 @@ def keyword_settings(a):
           "epochs": a.epochs if a.epochs is not None else (4 if a.start_from else 16)}
     if a.start_from:
         front_end, layers = earshot_cli.model_network(a.earshot, a.start_from)
-        if not _agrees(fe.DEFAULT, front_end):
+        if not _agrees(front_end_of(a), front_end):
             raise SystemExit(f"{a.start_from}: its front end is not the one training uses; "
                              "a network cannot be fine-tuned on other features")
         kw["hidden"] = [int(w.shape[0]) for w, _, _, _ in layers[:-1]]
@@ -91,7 +105,8 @@ def step_corpus(work, a):
     work.log(f"phrase '{cfg['phrase']}': {cfg['units']} units, seed {cfg['seed']}, scale {cfg['scale']}")
     manifest = corpus.build(cfg["phrase"], work("corpus"), seed=cfg["seed"], scale=cfg["scale"],
                             jobs=a.jobs, cache=a.cache, units=cfg["units"], test_family=cfg["test_family"],
-                            dev_family=cfg["dev_family"], channel=cfg["channel"])
+                            dev_family=cfg["dev_family"], channel=cfg["channel"],
+                            test_scale=cfg.get("test_scale"))
     work.log(f"corpus: {sum(c['kind'] != 'babble' for c in manifest['clips'])} clips")
 
 
@@ -277,6 +292,9 @@ def add_settings(p):
                    "instead of starting from nothing")
     p.add_argument("--speaker-epochs", type=int, default=40)
     p.add_argument("--hidden", default="128,64", help="keyword network hidden widths")
+    p.add_argument("--context", default=None, metavar="LEFT,RIGHT",
+                   help="frames of history and of look-ahead in a network's window "
+                   "(default 15,8: 240 ms)")
     p.add_argument("--speaker-hidden", default="48,32", help="speaker network widths (last = embedding)")
     p.add_argument("--speaker-margin", type=float, default=0.2,
                    help="additive cosine margin of the speaker network's training (0: plain softmax)")
@@ -284,6 +302,9 @@ def add_settings(p):
     p.add_argument("--threads", type=int, default=2, help="torch threads")
     p.add_argument("--confusable-share", type=float, default=0.1,
                    help="share of the dev confusables the threshold may let fire")
+    p.add_argument("--test-scale", type=float, default=None,
+                   help="size factor of the test split alone (default: --scale); a larger test "
+                   "split measures a reduced-scale run more finely without changing its training")
     p.add_argument("--jobs", type=int, default=1, help="synthesis worker processes")
     p.add_argument("--test-family", help="voice family the test split holds alone (default: "
                    "held-out voices of every family)")

@@ -16,11 +16,24 @@ def voice_of(speaker):
 
 
 class FamiliesTest(unittest.TestCase):
-    def plan(self, test_family=None, dev_family=None):
+    def plan(self, test_family=None, dev_family=None, test_scale=None):
         cfg = {"phrase": "hey computer", "seed": 3, "scale": 0.1, "units": 4,
-               "test_family": test_family, "dev_family": dev_family}
+               "test_family": test_family, "dev_family": dev_family, "test_scale": test_scale}
         items, _ = corpus.plan(cfg)
         return items
+
+    def test_a_larger_test_split_leaves_training_and_development_alone(self):
+        small = self.plan("festival-unit", "flite-kal")
+        large = self.plan("festival-unit", "flite-kal", test_scale=0.4)
+        split = lambda items, s: [i for i in items if i["split"] == s]
+        for s in ("train", "dev"):
+            self.assertEqual(split(small, s), split(large, s))
+        positives = lambda items: sum(i["kind"] == "positive" for i in split(items, "test"))
+        streams = lambda items: sum(i["kind"] == "stream" for i in split(items, "test"))
+        # 32 test speakers x 3 per noise level x 5 levels, 60 minutes of
+        # streams, at 0.1 and at 0.4.
+        self.assertEqual((positives(small), streams(small)), (3 * 3 * 5, 6))
+        self.assertEqual((positives(large), streams(large)), (13 * 3 * 5, 24))
 
     def test_held_out_family_speaks_only_in_its_split(self):
         for test_family, dev_family in (("festival-unit", "flite-kal"), ("espeak", "festival-unit")):
