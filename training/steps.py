@@ -315,9 +315,10 @@ def add_settings(p):
                    help="no random rooms, microphones and codecs on the training clips")
     p.add_argument("--no-masking", action="store_true",
                    help="train without masking bands of time and frequency")
-    p.add_argument("--tilt", type=float, default=0.0,
+    p.add_argument("--tilt", type=float, default=1.0,
                    help="tilt the spectra of half the training windows by up to this many "
-                   "channel deviations, low to high (0: never)")
+                   "channel deviations, low to high (default 1.0; 0: never, as the shipped "
+                   "model was trained)")
     p.add_argument("--warp", type=float, default=0.0,
                    help="stretch or squeeze the frequency axis of half the training windows by "
                    "up to this share, as vocal tracts differ (0: never)")
