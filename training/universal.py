@@ -546,6 +546,10 @@ def main(argv=None):
     p.add_argument("--dev-family", default=None,
                    help="the development voices, on which the rule is calibrated, all of this "
                    "held-out family, so that thresholds reflect voices the network never heard")
+    p.add_argument("--tilt", type=float, default=0.0,
+                   help="tilt the spectra of half the training windows by up to this many "
+                   "channel deviations, as a phrase's training does (default 0: as the "
+                   "shipped network was trained)")
     p.add_argument("--festival", action="store_true",
                    help="Festival's voice families speak in training too, timed by their "
                    "utterances' segments (hold one out to measure)")
@@ -577,7 +581,8 @@ def main(argv=None):
         log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on phones)")
         t1 = time.time()
         net = nt.train_keyword(data, len(UNITS) - 1, hidden, a.epochs, a.seed, align_epochs=(),
-                               log=log, masking=True, epoch_windows=a.epoch_windows)
+                               log=log, masking=True, epoch_windows=a.epoch_windows,
+                               tilt=a.tilt)
         nt.save_checkpoint(ckpt, keyword=net)
         log(f"network trained ({time.time() - t1:.0f} s)")
     if a.ctc_epochs:
