@@ -22,6 +22,7 @@ import time
 
 from . import corpus
 from . import steps
+from .workdir import Work
 
 # The family each fold calibrates on. festival-unit (Catalan HTS and
 # Russian unit selection, both made from recordings of real people) is the
@@ -61,8 +62,7 @@ def baseline(family, a):
     if os.path.exists(path) and not a.again:
         with open(path) as f:
             return json.load(f)
-    with open(os.path.join(work, "corpus", "manifest.json")) as f:
-        clips = [c for c in json.load(f)["clips"] if c["kind"] != "babble"]
+    clips = steps.corpus_clips(Work(work))
     test = earshot_cli.evaluate_test(a.earshot, os.path.abspath(a.baseline),
                                      os.path.join(work, "corpus"), clips)
     with open(os.path.splitext(a.baseline)[0] + ".json") as f:
@@ -87,8 +87,7 @@ def sweep(family, a, thresholds):
             return rows
     with open(os.path.join(work, steps.slug_of(a.phrase) + ".json")) as f:
         obj = json.load(f)
-    with open(os.path.join(work, "corpus", "manifest.json")) as f:
-        clips = [c for c in json.load(f)["clips"] if c["kind"] != "babble"]
+    clips = steps.corpus_clips(Work(work))
     os.makedirs(os.path.join(work, "sweep"), exist_ok=True)
     rows = []
     for t in thresholds:
@@ -110,9 +109,7 @@ def sweep_table(rows):
     for r in rows:
         t = r["test"]
         snr = t["false_reject_by_snr"]
-        upto5 = [snr[c] for c in CONDITIONS[:4] if c in snr]
-        lines.append(f"| {r['threshold']:g} | {pct(snr.get('clean', 0))} | "
-                     f"{pct(sum(upto5) / len(upto5)) if upto5 else '-'} | "
+        lines.append(f"| {r['threshold']:g} | {pct(snr.get('clean', 0))} | {clean_to_5(snr)} | "
                      f"{t['false_accepts_per_hour']:.1f} ({t['false_accepts']} in "
                      f"{t['negative_hours']:.1f} h) | {t['confusables_fired']} of {t['confusables']} |")
     return "\n".join(lines)
@@ -120,6 +117,12 @@ def sweep_table(rows):
 
 def pct(v):
     return f"{100 * v:.1f} %"
+
+
+def clean_to_5(snr):
+    """Mean misses over clean, 20, 10 and 5 dB, as a table cell."""
+    cells = [snr[c] for c in CONDITIONS[:4] if c in snr]
+    return pct(sum(cells) / len(cells)) if cells else "-"
 
 
 def table(results, same_family=None):
@@ -132,16 +135,13 @@ def table(results, same_family=None):
     for family, r in results.items():
         t = r["test"]
         snr = t["false_reject_by_snr"]
-        upto5 = [snr[c] for c in CONDITIONS[:4] if c in snr]
         row = (f"| {family} | " + " | ".join(pct(snr[c]) if c in snr else "-" for c in CONDITIONS)
-               + f" | {pct(sum(upto5) / len(upto5)) if upto5 else '-'}"
+               + f" | {clean_to_5(snr)}"
                + f" | {t['false_accepts_per_hour']:.2f} ({t['false_accepts']} in "
                f"{t['negative_hours']:.1f} h) | {t['confusables_fired']} of {t['confusables']}"
                + f" | {r['keyword_calibration']['threshold']:.3f} |")
         if same_family:
-            d = same_family.get(family)
-            cells = [d[c] for c in CONDITIONS[:4] if d and c in d]
-            row += f" {pct(sum(cells) / len(cells)) if cells else '-'} |"
+            row += f" {clean_to_5(same_family.get(family) or {})} |"
         lines.append(row)
     return "\n".join(lines)
 
