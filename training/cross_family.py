@@ -47,6 +47,8 @@ def fold(family, a, extra):
         settings.append("--no-speaker")
     common = ["--work", work, "--earshot", a.earshot]
     steps.main(["corpus", "--phrase", a.phrase] + common + settings)
+    if a.baseline_only:
+        return None
     for name in ("features", "train", "export", "calibrate", "evaluate"):
         steps.main([name] + common)
     with open(report_path) as f:
@@ -165,6 +167,9 @@ def main(argv=None):
                    "family go in a second column")
     p.add_argument("--baseline", help="a model file to measure on every fold's test family as "
                    "it is (e.g. models/hey_computer.model)")
+    p.add_argument("--baseline-only", action="store_true",
+                   help="with --baseline: make each fold's corpus and measure that model on it, "
+                   "without training the folds' own models")
     p.add_argument("--again", action="store_true", help="run folds that already have a report")
     p.add_argument("--sweep", metavar="T,T,...",
                    help="measure every fold's model again at these thresholds too (misses "
@@ -175,6 +180,10 @@ def main(argv=None):
     unknown = [f for f in families if f not in corpus.FAMILIES]
     if unknown:
         p.error(f"unknown family {', '.join(unknown)} (families: {', '.join(corpus.FAMILIES)})")
+    if a.baseline_only and not a.baseline:
+        p.error("--baseline-only needs --baseline MODEL")
+    if a.baseline_only and a.sweep:
+        p.error("--sweep measures the folds' own models, which --baseline-only does not train")
     thresholds = None
     if a.sweep:
         try:
@@ -186,6 +195,8 @@ def main(argv=None):
     os.makedirs(a.out, exist_ok=True)
     t0 = time.time()
     results = {f: fold(f, a, extra) for f in families}
+    if a.baseline_only:
+        results = {}
     base = {f: baseline(f, a) for f in families} if a.baseline else None
     swept = {f: sweep(f, a, thresholds) for f in families} if thresholds else None
     same = None
@@ -202,9 +213,11 @@ def main(argv=None):
         summary["sweep"] = swept
     with open(os.path.join(a.out, "cross_family.json"), "w") as f:
         json.dump(summary, f, indent=1)
-    text = (f"# Held-out voice families: \"{a.phrase}\"\n\nEach row: a model trained without "
-            f"that family (scale {a.scale}, {a.epochs} epochs), calibrated on another held-out "
-            f"family, measured on the family alone.\n\n" + table(results, same) + "\n")
+    text = f"# Held-out voice families: \"{a.phrase}\"\n"
+    if results:
+        text += (f"\nEach row: a model trained without that family (scale {a.scale}, {a.epochs} "
+                 f"epochs), calibrated on another held-out family, measured on the family "
+                 f"alone.\n\n" + table(results, same) + "\n")
     if base:
         text += (f"\n{a.baseline} as it is, on the same test families:\n\n"
                  + table(base) + "\n")
