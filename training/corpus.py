@@ -247,7 +247,12 @@ def synthesise(speaker, text, rng, cache_dir, native=False):
     y = warp(x, rate, speaker["alpha"])
     os.makedirs(os.path.dirname(path), exist_ok=True)
     pcm = np.clip(np.round(y * 32768), -32768, 32767).astype(np.int16)
-    np.save(path, pcm)
+    # Into place by a rename: a run stopped mid-write, or another run sharing
+    # the cache, never leaves a truncated clip behind for the next to load.
+    part = f"{path}.{os.getpid()}.part"
+    with open(part, "wb") as f:
+        np.save(f, pcm)
+    os.replace(part, path)
     return pcm.astype(np.float32) / 32768.0
 
 
@@ -284,9 +289,13 @@ def sox_noise(kind, seconds, cache_dir):
     if not os.path.exists(path):
         os.makedirs(cache_dir, exist_ok=True)
         # -R: SoX's repeatable random numbers, so the noise is the same file
-        # on every machine.
-        subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-b", "16", "-c", "1", path,
+        # on every machine. Synthesis workers start together and may all find
+        # the file missing: each writes its own and renames it into place, so
+        # none reads another's half-written file.
+        part = f"{path}.{os.getpid()}.wav"
+        subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-b", "16", "-c", "1", part,
                         "synth", str(seconds), kind + "noise", "vol", "0.5"], check=True)
+        os.replace(part, path)
     with wave.open(path) as w:
         return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
 

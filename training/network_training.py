@@ -228,7 +228,7 @@ def random_warp(x, channels, g, most, p=0.5):
 
 def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
                   align_epochs=(3, 6), weight_power=0.5, log=print, masking=False, start=None,
-                  tilt=0.0, warp=0.0):
+                  tilt=0.0, warp=0.0, lifter=0):
     """Keyword network: filler plus the phrase's units, one label per window.
     Each epoch draws `epoch_windows` windows at random; after each epoch in
     `align_epochs` the positives are realigned; the last `qat_epochs` run
@@ -238,14 +238,17 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     what speech is made of, and leaving it alone saves most of the
     backward pass. `tilt` > 0 tilts the spectra of half the windows by up
     to that many channel deviations (random_tilt); `warp` > 0 warps the
-    frequency axis of half of them by up to that share (random_warp)."""
+    frequency axis of half of them by up to that share (random_warp).
+    `lifter` > 0 lets the network see only that many cepstral components of
+    each frame (networks.lifter_matrix)."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
     if start:
         net = networks.mlp_from_integer(start, units + 1, mean.numpy(), std.numpy())
         net.hidden[0].requires_grad_(False)
     else:
-        net = networks.Mlp(fe.window_frames() * fe.channels(), hidden, units + 1, mean, std)
+        proj = networks.lifter_matrix(fe.channels(), lifter) if lifter else None
+        net = networks.Mlp(fe.window_frames() * fe.channels(), hidden, units + 1, mean, std, proj)
     # Units are rarer than filler. Weighting them by their full inverse
     # frequency makes the network spread unit posteriors over everything it
     # is unsure of, and the chain search then finds a high value of every
@@ -366,7 +369,8 @@ def load_checkpoint(path):
     for name, (state, quant) in torch.load(path).items():
         sizes = [w.shape for k, w in sorted(state.items()) if k.startswith("hidden.") and k.endswith("weight")]
         hidden = [s[0] for s in sizes]
-        net = networks.Mlp(sizes[0][1], hidden, state["out.weight"].shape[0], state["mean"], state["std"])
+        net = networks.Mlp(sizes[0][1], hidden, state["out.weight"].shape[0], state["mean"], state["std"],
+                           state.get("proj"))
         net.load_state_dict(state)
         net.quant = quant
         nets[name] = net

@@ -15,17 +15,34 @@ from .front_end import window_frames
 
 # --- float networks ---------------------------------------------------------------------
 
+def lifter_matrix(channels, keep):
+    """[channels, channels]: projects a frame's log spectrum onto its first
+    `keep` cosine (cepstral) components, which smooths it across channels.
+    The fine ripple it drops carries the voice's pitch harmonics and a
+    synthesiser's excitation, not what is said. Symmetric, so it is its own
+    transpose."""
+    n = torch.arange(channels, dtype=torch.float64)
+    k = torch.arange(keep, dtype=torch.float64)[:, None]
+    d = torch.cos(torch.pi * k * (n + 0.5) / channels) * (2.0 / channels) ** 0.5
+    d[0] /= 2 ** 0.5
+    return (d.T @ d).float()
+
+
 class Mlp(nn.Module):
     """Feature window -> hidden ReLU layers -> outputs. `mean`/`std` normalise
-    the int16 features per channel (the export folds them into layer 0)."""
+    the int16 features per channel (the export folds them into layer 0).
+    `proj`, when given ([channels, channels], lifter_matrix()), is applied to
+    every frame of the centred window before the division by `std`; being
+    linear, it folds into layer 0 as well, so the detector never sees it."""
 
-    def __init__(self, inputs, hidden, outputs, mean, std):
+    def __init__(self, inputs, hidden, outputs, mean, std, proj=None):
         super().__init__()
         sizes = [inputs] + list(hidden)
         self.hidden = nn.ModuleList(nn.Linear(a, b) for a, b in zip(sizes, sizes[1:]))
         self.out = nn.Linear(sizes[-1], outputs)
         self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
         self.register_buffer("std", torch.as_tensor(std, dtype=torch.float32))
+        self.register_buffer("proj", None if proj is None else torch.as_tensor(proj, dtype=torch.float32))
         self.quant = None  # set by quantise(): fake integer arithmetic
 
     def features(self, x):
@@ -33,7 +50,10 @@ class Mlp(nn.Module):
         last hidden layer's activations (in real units)."""
         if self.quant is not None:
             return fake_quant_hidden(self, x)
-        h = (x - self.mean.repeat(window_frames())) / self.std.repeat(window_frames())
+        h = x - self.mean.repeat(window_frames())
+        if self.proj is not None:
+            h = (h.view(len(h), -1, len(self.proj)) @ self.proj).reshape(len(h), -1)
+        h = h / self.std.repeat(window_frames())
         for layer in self.hidden:
             h = torch.relu(layer(h))
         return h
@@ -74,14 +94,19 @@ def mlp_from_integer(hidden_layers, outputs, mean, std, scale=1.0 / 32):
 
 # --- quantisation -------------------------------------------------------------------------
 
+def first_layer_on_raw(net, weight, bias, mean, std):
+    """Layer 0 acting on raw features: W' = (W / std) P, b' = b - W' . mean,
+    with P the per-frame projection (identity without one)."""
+    w = weight / std.repeat(window_frames())
+    if net.proj is not None:
+        p = net.proj.to(w.dtype)
+        w = (w.view(len(w), -1, len(p)) @ p).reshape(len(w), -1)
+    return w, bias - w @ mean.repeat(window_frames())
+
+
 def folded_first_layer(net):
-    """Layer 0 acting on raw features: W' = W / std, b' = b - W' . mean."""
-    w = net.hidden[0].weight.detach().double()
-    b = net.hidden[0].bias.detach().double()
-    std = net.std.double().repeat(window_frames())
-    mean = net.mean.double().repeat(window_frames())
-    w = w / std
-    return w, b - w @ mean
+    return first_layer_on_raw(net, net.hidden[0].weight.detach().double(),
+                              net.hidden[0].bias.detach().double(), net.mean.double(), net.std.double())
 
 
 def float_layers(net):
@@ -137,10 +162,7 @@ def fake_weights(w, q):
 
 def fake_quant_hidden(net, x):
     quant = net.quant
-    std = net.std.repeat(window_frames())
-    mean = net.mean.repeat(window_frames())
-    w0 = net.hidden[0].weight / std
-    b0 = net.hidden[0].bias - w0 @ mean
+    w0, b0 = first_layer_on_raw(net, net.hidden[0].weight, net.hidden[0].bias, net.mean, net.std)
     h = x
     for i, q in enumerate(quant[:-1]):
         if i == 0:

@@ -41,6 +41,9 @@ def slug_of(phrase):
 def settings(a):
     """config.json: everything that decides what a run makes."""
     phrase = " ".join(phrase_text.words_of(a.phrase))
+    channels = fe.DEFAULT["mel"]["channel_count"]
+    if not 0 <= a.lifter <= channels:
+        raise SystemExit(f"--lifter {a.lifter}: between 1 and the {channels} channels, or 0 for none")
     return {"phrase": phrase, "units": phrase_text.unit_count(phrase), "seed": a.seed,
             "scale": a.scale, "threads": a.threads, "front_end": front_end_of(a),
             "keyword": keyword_settings(a),
@@ -50,7 +53,7 @@ def settings(a):
             "confusable_share": a.confusable_share,
             "test_family": a.test_family, "dev_family": a.dev_family,
             "masking": not a.no_masking, "channel": not a.no_channel, "tilt": a.tilt,
-            "warp": a.warp, "test_scale": a.test_scale}
+            "warp": a.warp, "lifter": a.lifter, "test_scale": a.test_scale}
 
 
 def front_end_of(a):
@@ -150,7 +153,8 @@ def step_train(work, a):
     kw = saved.get("keyword") or nt.train_keyword(data, cfg["units"], cfg["keyword"]["hidden"],
                                                   cfg["keyword"]["epochs"], cfg["seed"], log=work.log,
                                                   masking=cfg.get("masking", False), start=start,
-                                                  tilt=cfg.get("tilt", 0.0), warp=cfg.get("warp", 0.0))
+                                                  tilt=cfg.get("tilt", 0.0), warp=cfg.get("warp", 0.0),
+                                                  lifter=cfg.get("lifter", 0))
     nets = {"keyword": kw}
     if cfg["speaker"]:
         nets["speaker"] = nt.train_speaker(data, len(speakers), cfg["speaker"]["hidden"],
@@ -322,6 +326,9 @@ def add_settings(p):
     p.add_argument("--warp", type=float, default=0.0,
                    help="stretch or squeeze the frequency axis of half the training windows by "
                    "up to this share, as vocal tracts differ (0: never)")
+    p.add_argument("--lifter", type=int, default=0, metavar="K",
+                   help="the keyword network sees each frame's spectrum smoothed to its first K "
+                   "cepstral components (0: the whole spectrum)")
 
 
 def main(argv=None):

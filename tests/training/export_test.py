@@ -108,9 +108,9 @@ class DetectorAgreementTest(unittest.TestCase):
         subprocess.run([EARSHOT, "features", "--model", probe, "-o", self.dir, self.audio], check=True)
         self.frames = np.load(os.path.join(self.dir, "chirp.npy"))
 
-    def net(self, hidden, outputs):
+    def net(self, hidden, outputs, proj=None):
         f = torch.from_numpy(self.frames.astype(np.float32))
-        net = networks.Mlp(fe.window_inputs(), hidden, outputs, f.mean(0), f.std(0).clamp(min=1))
+        net = networks.Mlp(fe.window_inputs(), hidden, outputs, f.mean(0), f.std(0).clamp(min=1), proj)
         with torch.no_grad():
             for p in net.parameters():
                 p.mul_(3.0)  # livelier activations than the default initialisation
@@ -118,8 +118,20 @@ class DetectorAgreementTest(unittest.TestCase):
         return net
 
     def test_detector_logits_equal_simulation(self):
-        # Widths that are not multiples of 8 exercise the rows' padding.
-        kw, spk = self.net([20, 12], 5), self.net([14, 6], 3)
+        # Widths that are not multiples of 8 exercise the rows' padding. The
+        # keyword network sees each frame smoothed to 10 cepstral components:
+        # that projection must vanish into the exported first layer.
+        kw = self.net([20, 12], 5, networks.lifter_matrix(fe.channels(), 10))
+        spk = self.net([14, 6], 3)
+        windows = torch.from_numpy(fe.detector_windows(self.frames).astype(np.float32))
+        quant, kw.quant = kw.quant, None
+        h = windows.double()
+        for w, b in networks.float_layers(kw)[:-1]:
+            h = torch.relu(h @ w.T + b)
+        w, b = networks.float_layers(kw)[-1]
+        np.testing.assert_allclose((h @ w.T + b).numpy(), kw(windows).detach().double().numpy(),
+                                   rtol=1e-4, atol=1e-3)
+        kw.quant = quant
         kw_layers = ie.integer_layers(kw, kw.quant)
         spk_layers = ie.embedding_layers(ie.integer_layers(spk, spk.quant))
         network = {"front_end": fe.FRONT_END, "outputs": 5, "network": ie.network_json(kw_layers),

@@ -262,6 +262,19 @@ class AugmentationTest(unittest.TestCase):
         torch.testing.assert_close(slope, slope[:, :1].expand_as(slope), atol=1e-4, rtol=0)
         self.assertLessEqual(float(d.abs().max()), 0.8 + 1e-4)
         self.assertGreater(float(d.abs().max()), 0.4)
+        # The lifter keeps a frame's smooth shape and drops its fine ripple:
+        # all C components give the frame back, one gives its mean in every
+        # channel, and a ripple of period two (a harmonic comb) loses nearly
+        # all its energy while a straight tilt passes.
+        from training import networks
+        torch.testing.assert_close(networks.lifter_matrix(C, C), torch.eye(C), atol=1e-5, rtol=0)
+        frame = torch.linspace(0, 31, C) ** 1.5
+        torch.testing.assert_close(frame @ networks.lifter_matrix(C, 1), frame.mean().expand(C))
+        comb = torch.tensor([1.0, -1.0]).repeat(C // 2)
+        ramp = torch.linspace(-1, 1, C)
+        torch.testing.assert_close(ramp @ networks.lifter_matrix(C, 12), ramp, atol=0.02, rtol=0)
+        kept = float((comb @ networks.lifter_matrix(C, 12)).norm() / comb.norm())
+        self.assertLess(kept, 0.25)
 
 
 if __name__ == "__main__":
