@@ -85,6 +85,9 @@ def keyword_settings(a):
     kw = {"hidden": [int(v) for v in a.hidden.split(",")],
           "epochs": a.epochs if a.epochs is not None else (4 if a.start_from else 16)}
     if a.start_from:
+        if a.lifter:
+            raise SystemExit("--lifter with --from: the starting network's first layer is kept "
+                             "as it was trained, on whole spectra")
         front_end, layers = earshot_cli.model_network(a.earshot, a.start_from)
         if not _agrees(front_end_of(a), front_end):
             raise SystemExit(f"{a.start_from}: its front end is not the one training uses; "
