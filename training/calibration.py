@@ -24,17 +24,20 @@ def clip_posteriors(layers, feature_dir, clip):
     return softmax_q15(logits, layers[-1][2])
 
 
-def clearing_threshold(stream_scores, confusable_scores, confusable_share):
+def clearing_threshold(stream_scores, confusable_scores, confusable_share, strict_scores=()):
     """The Q15 threshold that clears, by 10 % and one point in a hundred, the
-    highest stream score and the highest confusable score once the top
-    `confusable_share` of the confusables are set aside."""
+    highest stream score, the highest score of the confusables that must
+    never fire (`strict_scores`) and the highest confusable score once the
+    top `confusable_share` of the confusables are set aside."""
     conf = np.sort(np.asarray(confusable_scores, np.int64))[::-1]
     allowed = int(np.floor(confusable_share * len(conf) + 1e-9))
-    top = max(int(np.max(stream_scores, initial=0)), int(conf[allowed]) if allowed < len(conf) else 0)
+    top = max(int(np.max(stream_scores, initial=0)), int(np.max(strict_scores, initial=0)),
+              int(conf[allowed]) if allowed < len(conf) else 0)
     return min(32767, int(top * 1.1) + 328)
 
 
-def calibrate_keyword(layers, feature_dir, dev_clips, chain, log=print, confusable_share=0.0):
+def calibrate_keyword(layers, feature_dir, dev_clips, chain, log=print, confusable_share=0.0,
+                      strict_texts=()):
     """Chooses smoothing length, floor, window and threshold of `chain` (the
     phrase's network outputs in order) on the dev set.
     For each setting tried, the threshold clears (by a 10 % margin) the
@@ -45,18 +48,25 @@ def calibrate_keyword(layers, feature_dir, dev_clips, chain, log=print, confusab
     With a share of 0 no dev confusable may fire; the nearest sound-alikes
     ("hey commuter", "they computer") then score about as high as the phrase
     itself, and that one rule costs most of the detections. A small share
-    trades a few of those for far fewer misses."""
+    trades a few of those for far fewer misses. Confusables whose text is
+    in `strict_texts` (the phrase's words alone, reversed, cut short) are
+    cleared whatever the share."""
     posts = {k: [clip_posteriors(layers, feature_dir, c) for c in tqdm(
         [c for c in dev_clips if c["kind"] == k], desc=f"dev posteriors ({k})")]
         for k in ("positive", "confusable", "stream")}
+    strict = {" ".join(t.split()) for t in strict_texts}
+    conf = [c for c in dev_clips if c["kind"] == "confusable"]
+    posts["strict"] = [p for c, p in zip(conf, posts["confusable"]) if " ".join(c["text"].split()) in strict]
     lengths = [c["speech"][1] - c["speech"][0] for c in dev_clips if c["kind"] == "positive"]
     return search_settings(posts, lengths, chain, confusable_share, log)
 
 
 def search_settings(posts, lengths, chain, confusable_share, log=print):
     """calibrate_keyword() on the Q15 posteriors of the dev clips by kind
-    ("positive", "confusable", "stream") and the positives' speech lengths in
-    seconds; of settings equally good the first tried wins."""
+    ("positive", "confusable", "stream", and optionally "strict": the
+    confusables that must never fire, also among "confusable") and the
+    positives' speech lengths in seconds; of settings equally good the first
+    tried wins."""
     skip = fe.FRONT_END["frame_skip"]
     phrase_steps = int(np.ceil(np.percentile(lengths, 99) * 100 / skip)) if lengths else 40
     best = None
@@ -67,11 +77,11 @@ def search_settings(posts, lengths, chain, confusable_share, log=print):
             for window in (phrase_steps + 4, phrase_steps + 10):
                 def max_scores(kind):
                     return np.array([int(chain_scores(smooth(p, d, fq), chain, window).max(initial=0))
-                                     for p in posts[kind]], np.int64)
+                                     for p in posts.get(kind, [])], np.int64)
                 pos = max_scores("positive")
                 conf = max_scores("confusable")
                 streams = max_scores("stream")
-                threshold = clearing_threshold(streams, conf, confusable_share)
+                threshold = clearing_threshold(streams, conf, confusable_share, max_scores("strict"))
                 missed = float(np.mean(pos < threshold)) if len(pos) else 1.0
                 fired = float(np.mean(conf >= threshold)) if len(conf) else 0.0
                 cand = (missed, threshold, d * skip, floor, window * skip, fired)

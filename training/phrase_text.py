@@ -129,6 +129,19 @@ def confusables(phrase, vocabulary, extra=()):
     return result
 
 
+def strict_confusables(phrase):
+    """The confusables that must never fire, whatever share of sound-alikes
+    calibration lets through: the phrase's words alone, in reverse order, and
+    the phrase without its last or its first word. None of them says the
+    whole phrase, so firing on one is a plain fault, not a near miss."""
+    ws = words_of(phrase)
+    out = set(ws)
+    if len(ws) > 1:
+        out |= {" ".join(reversed(ws)), " ".join(ws[:-1]), " ".join(ws[1:])}
+    out.discard(" ".join(ws))
+    return out
+
+
 def confusable_labels(phrase):
     """Hand-listed confusables for a phrase: training/confusables/<slug>.txt,
     one per line (sound-alikes that spelling cannot find, e.g. word splits),

@@ -218,7 +218,8 @@ def step_calibrate(work, a):
     require_features(work, dev)
     layers = int8_export.layers_from_json(network["network"])
     cal = calibration.calibrate_keyword(layers, work("features"), dev, chain, log=work.log,
-                                        confusable_share=cfg["confusable_share"])
+                                        confusable_share=cfg["confusable_share"],
+                                        strict_texts=phrase_text.strict_confusables(definition["phrase"]))
     keyword = phrase_chain.keyword_json(chain, network["outputs"], cal)
     model_path = a.model or work(slug_of(definition["phrase"]) + ".model")
     stem = os.path.splitext(model_path)[0]

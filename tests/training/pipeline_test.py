@@ -63,8 +63,12 @@ class PipelineTest(unittest.TestCase):
                     [1, 2, 3, 4], kw["window_frames"] // skip).max(initial=0)
                     for c in clips if (c["split"], c["kind"]) == (split, kind)])
             pos, conf = scores("dev", "positive"), scores("dev", "confusable")
+            strict = ph.strict_confusables(cfg["phrase"])
+            never = np.array([s for c, s in zip([c for c in clips if (c["split"], c["kind"]) == (
+                "dev", "confusable")], conf) if c["text"] in strict])
             threshold = round(cal["threshold"] * 32768)
-            self.assertEqual(threshold, calibration.clearing_threshold(scores("dev", "stream"), conf, 0.1))
+            self.assertEqual(threshold, calibration.clearing_threshold(scores("dev", "stream"), conf, 0.1,
+                                                                       never))
             self.assertEqual(cal["dev_missed"], float(np.mean(pos < threshold)))
             self.assertEqual(cal["dev_confusables_fired"], float(np.mean(conf >= threshold)))
             test = report["test"]
@@ -176,6 +180,13 @@ class CalibrationTest(unittest.TestCase):
         self.assertEqual(cal, {"threshold": 16833 / 32768, "duration_frames": 3, "floor": 0.0,
                                "window_frames": 66, "dev_missed": 1 / 3, "dev_confusables_fired": 0.2,
                                "confusable_share": 0.3})
+        # A confusable that must never fire ("computer" alone) is cleared
+        # whatever the share: at 20000 it sets int(20000 * 1.1) + 328, and
+        # only the positive at 30000 is still heard.
+        posts["strict"] = [clip(20000)]
+        posts["confusable"].append(clip(20000))
+        cal = calibration.search_settings(posts, [0.52, 0.52], [1, 2], 0.3, log=lambda m: None)
+        self.assertEqual((cal["threshold"], cal["dev_missed"]), (22328 / 32768, 2 / 3))
         # Streams decide when they score higher; the threshold stays in Q15.
         self.assertEqual(calibration.clearing_threshold([20000], [15005], 0.0), 22328)
         self.assertEqual(calibration.clearing_threshold([1000], [20000], 1.0), 1428)
