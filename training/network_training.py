@@ -72,6 +72,24 @@ class WindowSet:
         self.weights = torch.from_numpy(np.concatenate(weights)) if weights else torch.zeros(0)
         self.offsets = torch.arange(T)
 
+    @classmethod
+    def joined(cls, sets):
+        """One set holding the windows of all `sets` (made with one speaker
+        numbering): the speaker network learns from every corpus at once."""
+        out = cls.__new__(cls)
+        base = 0
+        starts = []
+        for s in sets:
+            starts.append(s.starts + base)
+            base += len(s.frames)
+        out.positives = []
+        out.frames = torch.cat([s.frames for s in sets])
+        out.starts = torch.cat(starts)
+        for name in ("labels", "speech", "speakers", "weights"):
+            setattr(out, name, torch.cat([getattr(s, name) for s in sets]))
+        out.offsets = sets[0].offsets
+        return out
+
     def windows(self, idx):
         """Raw windows [len(idx), T * C] as float."""
         rows = self.starts[idx][:, None] + self.offsets[None, :]
@@ -228,7 +246,7 @@ def random_warp(x, channels, g, most, p=0.5):
 
 def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
                   align_epochs=(3, 6), weight_power=0.5, log=print, masking=False, start=None,
-                  tilt=0.0, warp=0.0, lifter=0):
+                  tilt=0.0, warp=0.0, lifter=0, phones=None):
     """Keyword network: filler plus the phrase's units, one label per window.
     Each epoch draws `epoch_windows` windows at random; after each epoch in
     `align_epochs` the positives are realigned; the last `qat_epochs` run
@@ -240,7 +258,12 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     to that many channel deviations (random_tilt); `warp` > 0 warps the
     frequency axis of half of them by up to that share (random_warp).
     `lifter` > 0 lets the network see only that many cepstral components of
-    each frame (networks.lifter_matrix)."""
+    each frame (networks.lifter_matrix). `phones`, (WindowSet of sentences
+    labelled by phone, phone count with the filler, weight), adds a second
+    output layer on the last hidden one, trained to name the phone of each
+    of those windows and dropped afterwards: the hidden layers must then
+    carry what tells phones apart in every voice, not only what tells this
+    phrase's units apart in the voices of its own corpus."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
     if start:
@@ -255,7 +278,13 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     # unit somewhere; not weighting them leaves the units too timid. The
     # square root sits between.
     weights = class_weights(data.labels, units + 1, weight_power)
-    opt = torch.optim.Adam([q for q in net.parameters() if q.requires_grad], lr=2e-3)
+    params = [q for q in net.parameters() if q.requires_grad]
+    if phones:
+        phone_data, phone_classes, phone_weight = phones
+        phone_head = torch.nn.Linear(net.out.in_features, phone_classes)
+        phone_class_weights = class_weights(phone_data.labels, phone_classes, weight_power)
+        params += list(phone_head.parameters())
+    opt = torch.optim.Adam(params, lr=2e-3)
     n_all = len(data.starts)
     n = min(n_all, epoch_windows)
     total = epochs + qat_epochs
@@ -265,7 +294,7 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
         if epoch == epochs:
             networks.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
         order = torch.randperm(n_all, generator=g)[:n]
-        loss_sum, correct = 0.0, 0
+        loss_sum, correct, phone_correct = 0.0, 0, 0
         net.train()
         for i in tqdm(range(0, n, batch), desc=f"keyword epoch {epoch + 1}/{total}", leave=False):
             idx = order[i:i + batch]
@@ -279,6 +308,19 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
             out = net(x)
             per = F.cross_entropy(out, y, weight=weights, label_smoothing=0.02, reduction="none")
             loss = (per * data.weights[idx]).sum() / (weights[y] * data.weights[idx]).sum()
+            if phones and not net.quant:
+                pidx = torch.randint(0, len(phone_data.starts), (len(idx),), generator=g)
+                xp = phone_data.windows(pidx)
+                if masking:
+                    xp = mask_bands(xp, mean, g)
+                if tilt > 0:
+                    xp = random_tilt(xp, std, g, tilt)
+                if warp > 0:
+                    xp = random_warp(xp, len(mean), g, warp)
+                pout, py = phone_head(net.features(xp)), phone_data.labels[pidx]
+                loss = loss + phone_weight * F.cross_entropy(
+                    pout, py, weight=phone_class_weights, label_smoothing=0.02)
+                phone_correct += int((pout.argmax(1) == py).sum())
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -286,7 +328,8 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
             loss_sum += float(loss) * len(idx)
             correct += int((out.argmax(1) == y).sum())
         log(f"keyword epoch {epoch + 1}/{total}{' (integer arithmetic)' if net.quant else ''}: "
-            f"loss {loss_sum / n:.4f}, frame accuracy {correct / n:.4f}")
+            f"loss {loss_sum / n:.4f}, frame accuracy {correct / n:.4f}"
+            + (f", phones named {phone_correct / n:.4f}" if phones and not net.quant else ""))
         if epoch + 1 in align_epochs and epoch + 1 < epochs:
             realign(net, data, units, log=log)
     # Fresh scales for the final weights.

@@ -49,11 +49,30 @@ def settings(a):
             "keyword": keyword_settings(a),
             "speaker": None if a.no_speaker else {
                 "hidden": [int(v) for v in a.speaker_hidden.split(",")], "epochs": a.speaker_epochs,
-                "margin": a.speaker_margin},
+                "margin": a.speaker_margin, "sentences": speaker_sentences(a)},
             "confusable_share": a.confusable_share,
             "test_family": a.test_family, "dev_family": a.dev_family,
             "masking": not a.no_masking, "channel": not a.no_channel, "tilt": a.tilt,
-            "warp": a.warp, "lifter": a.lifter, "test_scale": a.test_scale}
+            "warp": a.warp, "lifter": a.lifter, "test_scale": a.test_scale,
+            "phones": phones_settings(a)}
+
+
+def speaker_sentences(a):
+    if a.speaker_sentences and not a.phones:
+        raise SystemExit("--speaker-sentences: the sentences are the phone corpus's; give --phones")
+    return bool(a.speaker_sentences)
+
+
+def phones_settings(a):
+    """Phone supervision: sentences said by the training voices, each frame
+    labelled with its phone, which the keyword network must also name
+    through a second output layer used in training only."""
+    if not a.phones:
+        return None
+    if a.phones < 0 or not 0 <= a.phones_weight <= 10:
+        raise SystemExit(f"--phones {a.phones} --phones-weight {a.phones_weight}: a positive "
+                         "corpus scale and a weight in [0, 10]")
+    return {"scale": a.phones, "weight": a.phones_weight}
 
 
 def front_end_of(a):
@@ -114,6 +133,24 @@ def step_corpus(work, a):
                             dev_family=cfg["dev_family"], channel=cfg["channel"],
                             test_scale=cfg.get("test_scale"))
     work.log(f"corpus: {sum(c['kind'] != 'babble' for c in manifest['clips'])} clips")
+    if cfg.get("phones"):
+        clips = build_phone_corpus(work, cfg, a)
+        work.log(f"phone corpus: {len(clips)} clips")
+
+
+def build_phone_corpus(work, cfg, a):
+    """The phone corpus: its speakers are drawn from the very voices the
+    phrase corpus trains on, so that no development or test voice is heard."""
+    from . import universal
+    voices = corpus.split_voices(cfg["test_family"], cfg["dev_family"])["train"]
+    festival = any(f in universal.FESTIVAL_FAMILIES for f in voices)
+    return universal.build_corpus(work("phones"), a.cache or os.path.join(work("corpus"), "cache"),
+                                  cfg["seed"], cfg["phones"]["scale"], a.jobs, set(), festival,
+                                  log=work.log, voices=voices)
+
+
+def phone_clips(work):
+    return work.load(os.path.join("phones", "manifest.json"), "corpus")["clips"]
 
 
 def step_features(work, a):
@@ -123,14 +160,21 @@ def step_features(work, a):
     probe = work("front_end.model")
     earshot_cli.build_model(a.earshot, int8_export.probe_model_json(), work("front_end.json"), probe)
     compute_features(a.earshot, probe, work("corpus"), clips, work("features"))
+    if work.config().get("phones"):
+        compute_features(a.earshot, probe, work("phones"), phone_clips(work), work("phones", "features"))
     work.log("features done")
 
 
 def require_features(work, clips):
     """Stops, naming the features step, if a clip has no frames."""
-    missing = [c for c in clips if not os.path.exists(frames_path(work("features"), c))]
+    require_features_in(work("features"), clips, work)
+
+
+def require_features_in(feature_dir, clips, work):
+    missing = [c for c in clips if not os.path.exists(frames_path(feature_dir, c))]
     if missing:
-        work.require(os.path.join("features", os.path.basename(frames_path("", missing[0]))),
+        work.require(os.path.join(os.path.relpath(feature_dir, work("")),
+                                  os.path.basename(frames_path("", missing[0]))),
                      "features")
 
 
@@ -143,12 +187,25 @@ def step_train(work, a):
     torch.set_num_threads(cfg["threads"])
     clips = [c for c in corpus_clips(work) if c["split"] == "train"]
     require_features(work, clips)
-    speakers = sorted({c["speaker"] for c in clips})
-    data = nt.WindowSet(clips, work("features"), {s: i for i, s in enumerate(speakers)})
+    spk_cfg = cfg["speaker"] or {}
+    pclips = phone_clips(work) if cfg.get("phones") else []
+    # The sentence corpus's speakers are the phrase corpus's first ones
+    # (the same draw), under the same names, and more of them.
+    speakers = sorted({c["speaker"] for c in clips + (pclips if spk_cfg.get("sentences") else [])})
+    ids = {s: i for i, s in enumerate(speakers)}
+    data = nt.WindowSet(clips, work("features"), ids)
     work.log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on units), "
              f"{len(speakers)} training voices")
     saved = nt.load_checkpoint(work.require("networks.pt", "train")) if a.keep_keyword else {}
     start = None
+    phones = sentences = None
+    if pclips and (cfg["phones"]["weight"] > 0 or spk_cfg.get("sentences")):
+        from .universal import UNITS
+        require_features_in(work("phones", "features"), pclips, work)
+        sentences = nt.WindowSet(pclips, work("phones", "features"), ids)
+        work.log(f"phone corpus windows: {len(sentences.starts)}")
+        if cfg["phones"]["weight"] > 0:
+            phones = (sentences, len(UNITS), cfg["phones"]["weight"])
     if not saved and cfg["keyword"].get("from"):
         _, layers = earshot_cli.model_network(a.earshot, cfg["keyword"]["from"])
         start = layers[:-1]
@@ -157,10 +214,11 @@ def step_train(work, a):
                                                   cfg["keyword"]["epochs"], cfg["seed"], log=work.log,
                                                   masking=cfg.get("masking", False), start=start,
                                                   tilt=cfg.get("tilt", 0.0), warp=cfg.get("warp", 0.0),
-                                                  lifter=cfg.get("lifter", 0))
+                                                  lifter=cfg.get("lifter", 0), phones=phones)
     nets = {"keyword": kw}
     if cfg["speaker"]:
-        nets["speaker"] = nt.train_speaker(data, len(speakers), cfg["speaker"]["hidden"],
+        spk_data = nt.WindowSet.joined([data, sentences]) if spk_cfg.get("sentences") else data
+        nets["speaker"] = nt.train_speaker(spk_data, len(speakers), cfg["speaker"]["hidden"],
                                            cfg["speaker"]["epochs"], cfg["seed"],
                                            margin=cfg["speaker"].get("margin", 0.0), log=work.log)
     nt.save_checkpoint(work("networks.pt"), **nets)
@@ -333,6 +391,16 @@ def add_settings(p):
     p.add_argument("--lifter", type=int, default=0, metavar="K",
                    help="the keyword network sees each frame's spectrum smoothed to its first K "
                    "cepstral components (0: the whole spectrum)")
+    p.add_argument("--phones", type=float, default=0.0, metavar="SCALE",
+                   help="train the keyword network to name the phones of sentences said by its "
+                   "training voices as well (a corpus of this scale; 1.0: 400 speakers of 40 "
+                   "sentences); 0: never")
+    p.add_argument("--phones-weight", type=float, default=0.5,
+                   help="weight of the phone naming in the keyword network's loss (0: the "
+                   "keyword network does not use the phone corpus)")
+    p.add_argument("--speaker-sentences", action="store_true",
+                   help="the speaker network learns from the phone corpus's sentences too: more "
+                   "voices, and more speech of each")
 
 
 def main(argv=None):

@@ -261,15 +261,20 @@ def trained_families(held_out, festival):
 
 
 def plan(seed, speakers_per_split, sentences_per_speaker, held_out, festival=False,
-         dev_family=None):
+         dev_family=None, voices=None):
     """Clips to make: every speaker says whole sentences and short snippets of
     two to four words (a wake phrase is short and stands alone). With
     `dev_family` (which must be held out) the development speakers, on
-    which the rule is calibrated, are all of that family."""
+    which the rule is calibrated, are all of that family. `voices`
+    ({family: [voice]}) gives the training voices outright, for a corpus
+    that must hear exactly the voices another corpus trains on."""
     trained = trained_families(held_out, festival)
     by_split = corpus.split_voices(None, None)
     families = {f: v for f, v in by_split["train"].items() if f in trained}
     dev_voices = {}
+    if voices is not None:
+        families = {f: list(v) for f, v in voices.items() if f in trained and v}
+        by_split = {}
     if dev_family:
         if dev_family in trained:
             raise SystemExit(f"the development family {dev_family} must be held out of training")
@@ -280,7 +285,7 @@ def plan(seed, speakers_per_split, sentences_per_speaker, held_out, festival=Fal
     # The training families' development and test voices join training: the
     # measure of this network is a family it never heard.
     for split in ("dev", "test"):
-        for f, v in by_split[split].items():
+        for f, v in by_split.get(split, {}).items():
             if f in families:
                 families[f] = families[f] + v
     sentences = ph.english_text()
@@ -337,20 +342,26 @@ def make_clip(args):
 
 
 def build_corpus(out, cache, seed, scale, jobs, held_out, festival=False, log=print,
-                 dev_family=None):
+                 dev_family=None, voices=None):
+    """The corpus's clips, made once and then read back while the settings
+    stay the same. With `voices` only training speakers of those voices are
+    made (no development split)."""
     path = os.path.join(out, "manifest.json")
     cfg = {"seed": seed, "scale": scale, "held_out": sorted(held_out), "units": UNITS}
     if festival:
         cfg["festival"] = True
     if dev_family:
         cfg["dev_family"] = dev_family
+    if voices is not None:
+        cfg["voices"] = {f: sorted(v) for f, v in sorted(voices.items())}
     if os.path.exists(path):
         with open(path) as f:
             m = json.load(f)
         if m.get("config") == cfg:
             return m["clips"]
     n = lambda v: max(2, int(round(v * scale)))
-    items = plan(seed, {"train": n(400), "dev": n(24)}, 40, held_out, festival, dev_family)
+    splits = {"train": n(400)} if voices is not None else {"train": n(400), "dev": n(24)}
+    items = plan(seed, splits, 40, held_out, festival, dev_family, voices)
     work = [(out, cache, seed, it) for it in items]
     os.makedirs(out, exist_ok=True)
     with Pool(jobs, initializer=_init, initargs=(cache,)) as pool:

@@ -3,6 +3,8 @@
     WORK/config.json       the phrase, the front end and every setting (corpus step)
     WORK/corpus/           clips and manifest.json (corpus)
     WORK/features/         frames of every clip (features)
+    WORK/phones/           with --phones: the phone corpus, its clips, manifest.json and
+                           features/ (corpus, features)
     WORK/networks.pt       the float networks with their integer scales (train)
     WORK/network.json      the int8 networks and their front end (export)
     WORK/phrase.json       the phrase definition: its chain of network outputs (export)

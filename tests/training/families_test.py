@@ -6,7 +6,7 @@ import unittest
 
 import numpy as np
 
-from training import augment, corpus
+from training import augment, corpus, universal
 
 
 def voice_of(speaker):
@@ -44,6 +44,18 @@ class FamiliesTest(unittest.TestCase):
             self.assertEqual(families["dev"], {dev_family})
             self.assertFalse(families["train"] & {test_family, dev_family})
             self.assertGreaterEqual(len(families["train"]), 2)
+            self.assert_phones_hear_training_voices(items, test_family, dev_family)
+
+    def assert_phones_hear_training_voices(self, items, test_family, dev_family):
+        """The run's phone corpus (--phones) speaks through its training
+        voices only: no development or test voice, of any family."""
+        phones = universal.plan(3, {"train": 150}, 1, set(), True, None,
+                                corpus.split_voices(test_family, dev_family)["train"])
+        held = {voice_of(i["speaker"]) for i in items if i["split"] != "train"}
+        heard = {voice_of(i["speaker"]) for i in phones}
+        self.assertEqual({i["split"] for i in phones}, {"train"})
+        self.assertFalse(heard & held)
+        self.assertGreaterEqual(len({i["speaker"]["family"] for i in phones}), 3)
 
     def test_no_voice_in_two_splits(self):
         items = self.plan()
@@ -53,6 +65,7 @@ class FamiliesTest(unittest.TestCase):
         shared = {v: s for v, s in splits.items() if len(s) > 1}
         self.assertEqual(shared, {})
         self.assertEqual({i["split"] for i in items}, set(corpus.SPLITS))
+        self.assert_phones_hear_training_voices(items, None, None)
         # Festival voices speak their own language in some negatives.
         self.assertTrue(any(i.get("native") for i in items if i["kind"] == "negative"))
 

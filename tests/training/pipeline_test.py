@@ -92,19 +92,23 @@ class PipelineTest(unittest.TestCase):
             # Fine-tuning from that model (--from): its hidden shape, not
             # --hidden; its first layer kept, so the export gives back its
             # int8 weights bit for bit; a new output layer for the phrase.
+            # With phone supervision (--phones): its second output layer is
+            # trained and left out of the export.
             tuned = os.path.join(work, "tuned")
             os.makedirs(tuned)
             os.symlink(os.path.join(work, "corpus"), os.path.join(tuned, "corpus"))
             os.symlink(os.path.join(work, "features"), os.path.join(tuned, "features"))
             start = os.path.join(work, "models", "tiny.model")
             settings = ["--work", tuned, "--earshot", EARSHOT, "--phrase", "hey computer",
-                        "--scale", "0.02", "--epochs", "1", "--no-speaker", "--hidden", "16,8"]
+                        "--scale", "0.02", "--epochs", "1", "--no-speaker", "--hidden", "16,8",
+                        "--phones", "0.005"]
             with self.assertRaisesRegex(SystemExit, "not a model earshot can read"):
                 steps.main(["corpus"] + settings + ["--from", definition])
             steps.main(["corpus"] + settings + ["--from", start])
             self.assertEqual(load(os.path.join(tuned, "config.json"))["keyword"],
                              {"hidden": [128, 64], "epochs": 1, "from": os.path.abspath(start)})
-            for name in ("train", "export"):
+            self.assertEqual(len(load(os.path.join(tuned, "phones", "manifest.json"))["clips"]), 2 * 40)
+            for name in ("features", "train", "export"):
                 steps.main([name, "--work", tuned, "--earshot", EARSHOT])
             before = ie.layers_from_json(network["network"])
             after = ie.layers_from_json(load(os.path.join(tuned, "network.json"))["network"])
