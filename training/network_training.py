@@ -290,6 +290,16 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     total = epochs + qat_epochs
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=4e-3, total_steps=total * (-(-n // batch)))
     g = torch.Generator().manual_seed(seed)
+
+    def augmented(x):
+        if masking:
+            x = mask_bands(x, mean, g)
+        if tilt > 0:
+            x = random_tilt(x, std, g, tilt)
+        if warp > 0:
+            x = random_warp(x, len(mean), g, warp)
+        return x
+
     for epoch in range(total):
         if epoch == epochs:
             networks.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
@@ -299,24 +309,14 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
         for i in tqdm(range(0, n, batch), desc=f"keyword epoch {epoch + 1}/{total}", leave=False):
             idx = order[i:i + batch]
             x, y = data.windows(idx), data.labels[idx]
-            if masking and not net.quant:
-                x = mask_bands(x, mean, g)
-            if tilt > 0 and not net.quant:
-                x = random_tilt(x, std, g, tilt)
-            if warp > 0 and not net.quant:
-                x = random_warp(x, len(mean), g, warp)
+            if not net.quant:
+                x = augmented(x)
             out = net(x)
             per = F.cross_entropy(out, y, weight=weights, label_smoothing=0.02, reduction="none")
             loss = (per * data.weights[idx]).sum() / (weights[y] * data.weights[idx]).sum()
             if phones and not net.quant:
                 pidx = torch.randint(0, len(phone_data.starts), (len(idx),), generator=g)
-                xp = phone_data.windows(pidx)
-                if masking:
-                    xp = mask_bands(xp, mean, g)
-                if tilt > 0:
-                    xp = random_tilt(xp, std, g, tilt)
-                if warp > 0:
-                    xp = random_warp(xp, len(mean), g, warp)
+                xp = augmented(phone_data.windows(pidx))
                 pout, py = phone_head(net.features(xp)), phone_data.labels[pidx]
                 loss = loss + phone_weight * F.cross_entropy(
                     pout, py, weight=phone_class_weights, label_smoothing=0.02)

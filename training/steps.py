@@ -42,6 +42,8 @@ def settings(a):
     """config.json: everything that decides what a run makes."""
     phrase = " ".join(phrase_text.words_of(a.phrase))
     channels = fe.DEFAULT["mel"]["channel_count"]
+    if a.warp < 0 or a.tilt < 0:
+        raise SystemExit("--tilt and --warp: 0 (never) or a positive amount")
     if not 0 <= a.lifter <= channels:
         raise SystemExit(f"--lifter {a.lifter}: between 1 and the {channels} channels, or 0 for none")
     return {"phrase": phrase, "units": phrase_text.unit_count(phrase), "seed": a.seed,
