@@ -54,9 +54,11 @@ def calibrate_keyword(layers, feature_dir, dev_clips, chain, log=print, confusab
     posts = {k: [clip_posteriors(layers, feature_dir, c) for c in tqdm(
         [c for c in dev_clips if c["kind"] == k], desc=f"dev posteriors ({k})")]
         for k in ("positive", "confusable", "stream")}
-    strict = {" ".join(t.split()) for t in strict_texts}
+    # Confusable texts and strict_confusables() are both words joined by
+    # single spaces, so they compare as they are.
+    strict = set(strict_texts)
     conf = [c for c in dev_clips if c["kind"] == "confusable"]
-    posts["strict"] = [p for c, p in zip(conf, posts["confusable"]) if " ".join(c["text"].split()) in strict]
+    posts["strict"] = [p for c, p in zip(conf, posts["confusable"]) if c["text"] in strict]
     lengths = [c["speech"][1] - c["speech"][0] for c in dev_clips if c["kind"] == "positive"]
     return search_settings(posts, lengths, chain, confusable_share, log)
 
