@@ -183,10 +183,12 @@ void print_meta(std::ostream& out, const ModelMeta& meta, const std::string& unr
                            static_cast<double>(t.second));
     out << format("  rule: smoothing %" PRId32 " frames, floor %g, %" PRId32 " frames per unit, "
                   "window %" PRId32 "-%" PRId32 " frames, at least %" PRId32 " units (warned "
-                  "under %" PRId32 "), thresholds by length {%s}\n",
+                  "under %" PRId32 "), thresholds by length {%s}%s\n",
                   r.smoothing_frames, static_cast<double>(r.floor), r.frames_per_unit,
                   r.window_min_frames, r.window_max_frames, r.min_units, r.warn_units,
-                  thresholds.c_str());
+                  thresholds.c_str(),
+                  r.prior != 0.0f ? format(", phrase units raised by %g", static_cast<double>(r.prior)).c_str()
+                                  : "");
   }
 }
 

@@ -14,6 +14,7 @@
 // phrases. Networks, front end, gate and speaker check are written back
 // unchanged.
 #include <inttypes.h>
+#include <math.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -171,6 +172,46 @@ BuiltPhrase build_phrase(const Universal& u, const std::string& text, const std:
   return p;
 }
 
+// The main network with the logits of every unit the phrases use raised by
+// `prior`: a chain multiplies its units' posteriors, and on a voice the
+// network never heard each is too weak for a long chain's product to leave
+// zero. The rule's thresholds were calibrated with the same raise. The
+// softmax divides the last layer's integer logits by its divisor, so the
+// raise is prior x divisor on each bias. With several phrases every one's
+// units are raised for all; a chain then meets stronger rivals than in
+// calibration, which only lowers its scores.
+NetworkRecord* raise_units(const NetworkRecord& network, const std::vector<BuiltPhrase>& phrases,
+                           float prior, RecordStore* store) {
+  if (network.layer_count == 0) throw ToolError("the universal model's main network has no layers");
+  NetworkRecord* out = store->make<NetworkRecord>();
+  *out = network;
+  out->layers = store->make<LayerRecord>(network.layer_count);
+  std::copy(network.layers, network.layers + network.layer_count, out->layers);
+  LayerRecord& last = out->layers[network.layer_count - 1];
+  if (last.bias_size != 4)
+    throw ToolError(format("the universal model's last layer has %u-byte biases; raising its units "
+                           "needs 4-byte ones", static_cast<unsigned>(last.bias_size)));
+  std::vector<uint8_t> biases(last.biases, last.biases + static_cast<size_t>(last.bias_count) * 4);
+  const int64_t raise = llround(static_cast<double>(prior) * last.divisor);
+  std::vector<bool> done(static_cast<size_t>(last.bias_count), false);
+  for (const BuiltPhrase& p : phrases)
+    for (int16_t c : p.chain) {
+      if (c < 0 || c >= last.bias_count || done[static_cast<size_t>(c)]) continue;
+      done[static_cast<size_t>(c)] = true;
+      uint8_t* b = &biases[static_cast<size_t>(c) * 4];
+      const int32_t was = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                               static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+      const int64_t now = static_cast<int64_t>(was) + raise;
+      if (now > INT32_MAX || now < INT32_MIN)
+        throw ToolError(format("raising unit channel %d by %" PRId64 " leaves the 32-bit bias range",
+                               static_cast<int>(c), raise));
+      const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(now));
+      for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+  last.biases = store->keep(biases);
+  return out;
+}
+
 void make_phrase_model(const PhraseOptions& options) {
   if (options.units.size() > options.texts.size())
     throw ToolError(format("%zu --units for %zu phrases: give at most one per phrase, in order",
@@ -208,6 +249,7 @@ void make_phrase_model(const PhraseOptions& options) {
     k.steps[c].step_weight = rule.floor;
   }
   k.window_frames = std::min(std::max(longest, rule.window_min_frames), rule.window_max_frames);
+  if (rule.prior > 0.0f) file.network = raise_units(*u.file.network, phrases, rule.prior, &store);
 
   ModelMeta meta = u.meta;
   meta.has_rule = false;

@@ -29,7 +29,7 @@ from .corpus import RATE
 from . import front_end as fe
 from . import phrase_text as ph
 from . import voices
-from .features import compute_features
+from .features import compute_features, frames_path
 from .workdir import Work
 
 # Output channels of the universal network, in order; channel 0 is the filler
@@ -485,20 +485,51 @@ def _runs(segs):
     return seq
 
 
+# Logit raise of a phrase's units in models from text (see calibrate_rule).
+PRIOR = 0.0
+
+
+def raised_logits(logits, units, prior, divisor):
+    """The last layer's logits with `units` raised by `prior` softmax units,
+    as `earshot model phrase` raises the biases of a phrase's units."""
+    if not prior:
+        return logits
+    out = logits.astype(np.int64).copy()
+    out[:, sorted(set(units))] += int(np.floor(prior * divisor + 0.5))
+    return out
+
+
 def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3, 15),
-                   trials=120, negatives=12):
+                   trials=120, negatives=12, prior=0.0):
     """Thresholds by chain length: for each length n, chains of n units cut
     from development clips are scored on their own clip (a phrase said) and
     on other clips that do not hold the chain (other speech); the threshold
     clears the highest score on other speech by 10 %, as a dedicated
-    model's calibration does. Smoothing and window are fixed by the rule."""
-    from .calibration import clip_posteriors
+    model's calibration does. Smoothing and window are fixed by the rule.
+    With `prior`, each chain is scored with its own units' logits raised by
+    it, as a model built from text raises them."""
+    from .int8_export import simulate, softmax_q15
     rule = {"smoothing_frames": 3, "floor": 0.0, "frames_per_unit": 12, "window_min_frames": 60,
             "window_max_frames": 300, "min_units": 4, "warn_units": 6, "thresholds": {}}
+    if prior:
+        rule["prior"] = prior
     skip = fe.FRONT_END["frame_skip"]
     d = max(1, rule["smoothing_frames"] // skip)
-    posts = [phrase_chain.smooth(clip_posteriors(layers, feature_dir, c), d, 0)
-             for c in tqdm(clips, desc="dev posteriors")]
+    divisor = layers[-1][2]
+
+    def clip_logits(c):
+        w = fe.detector_windows(np.load(frames_path(feature_dir, c)))
+        if len(w) == 0:
+            return np.zeros((0, layers[-1][0].shape[0]), np.int64)
+        return simulate(layers, w)[0].astype(np.int64)
+
+    logits = [clip_logits(c) for c in tqdm(clips, desc="dev logits")]
+
+    def scores(i, chain, window):
+        post = softmax_q15(raised_logits(logits[i], chain, prior, divisor), divisor)
+        return int(phrase_chain.chain_scores(phrase_chain.smooth(post, d, 0), chain,
+                                             window).max(initial=0))
+
     seqs = [_runs([s for s in c["segments"]]) for c in clips]
     rng = np.random.default_rng([seed, 77])
     report = {}
@@ -513,12 +544,12 @@ def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3,
             i = long_enough[int(rng.integers(len(long_enough)))]
             k = int(rng.integers(len(seqs[i]) - n + 1))
             chain = seqs[i][k:k + n]
-            pos.append(int(phrase_chain.chain_scores(posts[i], chain, window).max(initial=0)))
+            pos.append(scores(i, chain, window))
             key = " ".join(map(str, chain))
             for j in rng.choice(len(clips), size=negatives, replace=False):
                 if key in " ".join(map(str, seqs[j])):
                     continue
-                neg.append(int(phrase_chain.chain_scores(posts[j], chain, window).max(initial=0)))
+                neg.append(scores(j, chain, window))
         top = max(neg, default=0)
         threshold = min(32767, int(top * 1.1) + 1)
         passed = float(np.mean(np.array(pos) >= threshold))
@@ -531,6 +562,50 @@ def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3,
 
 
 # --- the run --------------------------------------------------------------------------------
+
+def model_meta(earshot, model):
+    """The metadata object in a model's trailer ({} when it has none)."""
+    out = subprocess.run([earshot, "model", "dump", model], capture_output=True, text=True,
+                         check=True)
+    trailer = json.loads(out.stdout).get("trailer") or {}
+    try:
+        return json.loads(bytes(trailer.get("bytes", [])).decode())
+    except ValueError:
+        return {}
+
+
+def train_network(a, train, features, log):
+    """The frame-labelled network (and, with --ctc-epochs, its CTC fine-tuning)
+    in integer layers; a run's checkpoint is read back when present."""
+    import torch
+    from . import network_training as nt
+    ckpt = os.path.join(a.out, "networks.pt")
+    hidden = [int(v) for v in a.hidden.split(",")]
+    if os.path.exists(ckpt):
+        net = nt.load_checkpoint(ckpt)["keyword"]
+    else:
+        data = nt.WindowSet(train, features)
+        log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on phones)")
+        t1 = time.time()
+        net = nt.train_keyword(data, len(UNITS) - 1, hidden, a.epochs, a.seed, align_epochs=(),
+                               log=log, masking=True, epoch_windows=a.epoch_windows,
+                               tilt=a.tilt)
+        nt.save_checkpoint(ckpt, keyword=net)
+        log(f"network trained ({time.time() - t1:.0f} s)")
+    if a.ctc_epochs:
+        ctc_ckpt = os.path.join(a.out, "networks-ctc.pt")
+        if os.path.exists(ctc_ckpt):
+            net = nt.load_checkpoint(ctc_ckpt)["keyword"]
+        else:
+            net.quant = None
+            t1 = time.time()
+            net = train_ctc(ClipSteps(train, features), net, a.ctc_epochs, a.seed, log=log)
+            nt.save_checkpoint(ctc_ckpt, keyword=net)
+            log(f"CTC training done ({time.time() - t1:.0f} s)")
+    layers = int8_export.integer_layers(net, net.quant)
+    int8_export.assert_int32(layers, int8_export.input_bound())
+    return layers
+
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
@@ -561,16 +636,32 @@ def main(argv=None):
                    help="tilt the spectra of half the training windows by up to this many "
                    "channel deviations, as a phrase's training does (default 0: as the "
                    "shipped network was trained)")
+    p.add_argument("--prior", type=float, default=PRIOR,
+                   help=f"raise of a phrase's units' logits that the rule is calibrated for and "
+                   f"models from text apply (default {PRIOR}; 0: none)")
+    p.add_argument("--rule-only", action="store_true",
+                   help="keep the network of the model at --model and calibrate its rule again "
+                   "on this run's development voices (no training)")
     p.add_argument("--festival", action="store_true",
                    help="Festival's voice families speak in training too, timed by their "
                    "utterances' segments (hold one out to measure)")
     a = p.parse_args(argv)
+    if not 0.0 <= a.prior <= 8.0:
+        p.error(f"--prior {a.prior}: expected 0 to 8 softmax units")
     import torch
-    from . import network_training as nt
     work = Work(a.out)
     log = work.log
     cache = a.cache or os.path.join(a.out, "cache")
     fe.use(fe.DEFAULT)
+    kept = {}
+    if a.rule_only:
+        if not os.path.exists(a.model):
+            raise SystemExit(f"--rule-only: no model at {a.model} to keep the network of")
+        kept = model_meta(a.earshot, a.model)
+        if (kept.get("held_out", []), kept.get("dev_family")) != (sorted(a.hold_out), a.dev_family):
+            raise SystemExit(f"{a.model} was made with --hold-out {kept.get('held_out')} and "
+                             f"--dev-family {kept.get('dev_family')}: give the same to calibrate "
+                             "its rule again")
     t0 = time.time()
     clips = build_corpus(os.path.join(a.out, "corpus"), cache, a.seed, a.scale, a.jobs,
                          set(a.hold_out), a.festival, log=log, dev_family=a.dev_family)
@@ -583,34 +674,17 @@ def main(argv=None):
     train = [c for c in clips if c["split"] == "train"]
     dev = [c for c in clips if c["split"] == "dev"]
     torch.set_num_threads(a.threads)
-    ckpt = os.path.join(a.out, "networks.pt")
-    hidden = [int(v) for v in a.hidden.split(",")]
-    if os.path.exists(ckpt):
-        net = nt.load_checkpoint(ckpt)["keyword"]
+    if a.rule_only:
+        from .steps import _agrees
+        front_end, layers = earshot_cli.model_network(a.earshot, a.model)
+        if not _agrees(fe.DEFAULT, front_end):
+            raise SystemExit(f"{a.model}: its front end is not the one training uses")
+        log(f"network kept from {a.model}")
     else:
-        data = nt.WindowSet(train, features)
-        log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on phones)")
-        t1 = time.time()
-        net = nt.train_keyword(data, len(UNITS) - 1, hidden, a.epochs, a.seed, align_epochs=(),
-                               log=log, masking=True, epoch_windows=a.epoch_windows,
-                               tilt=a.tilt)
-        nt.save_checkpoint(ckpt, keyword=net)
-        log(f"network trained ({time.time() - t1:.0f} s)")
-    if a.ctc_epochs:
-        ctc_ckpt = os.path.join(a.out, "networks-ctc.pt")
-        if os.path.exists(ctc_ckpt):
-            net = nt.load_checkpoint(ctc_ckpt)["keyword"]
-        else:
-            net.quant = None
-            t1 = time.time()
-            net = train_ctc(ClipSteps(train, features), net, a.ctc_epochs, a.seed, log=log)
-            nt.save_checkpoint(ctc_ckpt, keyword=net)
-            log(f"CTC training done ({time.time() - t1:.0f} s)")
-    layers = int8_export.integer_layers(net, net.quant)
-    int8_export.assert_int32(layers, int8_export.input_bound())
+        layers = train_network(a, train, features, log)
     network = {"front_end": fe.DEFAULT, "outputs": len(UNITS),
                "network": int8_export.network_json(layers)}
-    rule, report = calibrate_rule(layers, features, dev, a.seed, log=log)
+    rule, report = calibrate_rule(layers, features, dev, a.seed, log=log, prior=a.prior)
     # The universal model itself detects nothing useful: its one stand-in
     # phrase is the first unit, never reachable (threshold above 1).
     stand_in = {"entries": [{"entry_weight": 1.0, "indices": [1]}],
@@ -619,7 +693,8 @@ def main(argv=None):
     obj = phrase_chain.model_json(network, stand_in)
     meta = {"units": UNITS, "rule": rule,
             "held_out": sorted(a.hold_out), "dev_family": a.dev_family,
-            "trained_families": trained_families(a.hold_out, a.festival)}
+            "trained_families": kept.get("trained_families")
+            or trained_families(a.hold_out, a.festival)}
     obj["trailer"] = {"checksum": True, "bytes": list(json.dumps(meta, separators=(",", ":")).encode())}
     model = a.model
     earshot_cli.build_model(a.earshot, obj, os.path.splitext(model)[0] + ".json", model)

@@ -47,7 +47,9 @@ class PhraseTool : public ToolFixture {
  protected:
   // The shipped model's JSON form with a new main network, keyword record
   // and trailer.
-  std::string write_universal() {
+  // `prior` > 0 puts a raise of the phrases' units into the rule; the
+  // logits layer divides by `logit_divisor`.
+  std::string write_universal(double prior = 0.0, int logit_divisor = 1, const std::string& name = "universal") {
     const std::string shipped = source_dir() + "/models/hey_computer.model";
     ProgramRun d = run("model dump " + shipped + " -o " + path("shipped.json"));
     EXPECT_EQ(d.status, 0) << d.err;
@@ -60,7 +62,7 @@ class PhraseTool : public ToolFixture {
                          {"input_length", inputs}, {"rows", 8}, {"row_stride", inputs},
                          {"weights", std::vector<int>(8 * static_cast<size_t>(inputs), 0)},
                          {"biases", std::vector<int>(8, 0)}};
-    const json logits = {{"element_size", 1}, {"bias_size", 4}, {"divisor", 1},
+    const json logits = {{"element_size", 1}, {"bias_size", 4}, {"divisor", logit_divisor},
                          {"input_length", 8}, {"rows", outputs}, {"row_stride", 8}, {"linear", 1},
                          {"weights", std::vector<int>(8 * outputs, 0)},
                          {"biases", std::vector<int>(outputs, 0)}};
@@ -72,17 +74,18 @@ class PhraseTool : public ToolFixture {
                               {"steps", steps}, {"window_frames", 30}};
     // Chains of 4 to 7 units need 0 (so that one fires on any audio in the
     // scan below), of 8 to 11 0.1, of 12 or more 0.05.
-    const json meta = {{"units", kUnits},
-                       {"rule", {{"smoothing_frames", 4}, {"floor", 0.02}, {"frames_per_unit", 9},
-                                 {"window_min_frames", 60}, {"window_max_frames", 150},
-                                 {"min_units", 4}, {"warn_units", 6},
-                                 {"thresholds", {{"4", 0.0}, {"8", 0.1}, {"12", 0.05}}}}}};
+    json meta = {{"units", kUnits},
+                 {"rule", {{"smoothing_frames", 4}, {"floor", 0.02}, {"frames_per_unit", 9},
+                           {"window_min_frames", 60}, {"window_max_frames", 150},
+                           {"min_units", 4}, {"warn_units", 6},
+                           {"thresholds", {{"4", 0.0}, {"8", 0.1}, {"12", 0.05}}}}}};
+    if (prior > 0.0) meta["rule"]["prior"] = prior;
     const std::string text = meta.dump();
     m["trailer"] = {{"checksum", true}, {"bytes", std::vector<uint8_t>(text.begin(), text.end())}};
-    std::ofstream(path("universal.json")) << m.dump();
-    ProgramRun b = run("model build " + path("universal.json") + " -o " + path("universal.model"));
+    std::ofstream(path(name + ".json")) << m.dump();
+    ProgramRun b = run("model build " + path(name + ".json") + " -o " + path(name + ".model"));
     EXPECT_EQ(b.status, 0) << b.err;
-    return path("universal.model");
+    return path(name + ".model");
   }
 
   json dump(const std::string& model) {
@@ -196,6 +199,38 @@ TEST_F(PhraseTool, RefusesWhatCannotBeSaidOrHeardWithAMessageNamingIt) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// A rule calibrated with the phrases' units raised: the built model raises
+// the logits of exactly those units, by the prior times the divisor that
+// turns the last layer's integers into softmax units, and nothing else.
+TEST_F(PhraseTool, RaisesEveryPhrasesUnitsByTheRulesPrior) {
+  const std::string universal = write_universal(1.5, 64);
+  ProgramRun inspect = run("model inspect " + universal);
+  EXPECT_NE(inspect.out.find("phrase units raised by 1.5"), std::string::npos) << inspect.out;
+  const std::string out = path("raised.model");
+  ProgramRun r = run("model phrase \"wake up\" --phrase cats --units \"\" --units \"k ae t s\" "
+                     "--universal " + universal + " -o " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json built = dump(out), before = dump(universal);
+  ASSERT_EQ(built["network"]["layers"].size(), 2u);
+  EXPECT_EQ(built["network"]["layers"][0], before["network"]["layers"][0]);
+  const std::vector<int> biases = built["network"]["layers"][1]["biases"];
+  ASSERT_EQ(biases.size(), kUnits.size());
+  std::vector<int> raised(kUnits.size(), 0);
+  for (const char* spelt : {"w e j k V p", "k ae t s"})
+    for (int c : chain_of(spelt)) raised[static_cast<size_t>(c)] = 96;  // 1.5 x 64
+  EXPECT_EQ(biases, raised);
+  // The phrase model carries no rule, so a model built from it is not raised twice.
+  EXPECT_NE(run("model phrase cats --units \"k ae t s\" --universal " + out + " -o " +
+                path("twice.model")).status, 0);
+
+  // A prior beyond a few softmax units would let the phrase's units win
+  // every window: the universal model is refused, naming the key.
+  const std::string wild = write_universal(9.0, 64, "wild");
+  ProgramRun refused = run("model phrase \"wake up\" --universal " + wild + " -o " + path("wild-out.model"));
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("rule.prior: expected a number from 0 to 8"), std::string::npos) << refused.err;
 }
 
 // The units of typed text must be those the training code labels its audio

@@ -13,6 +13,7 @@ from training import corpus, phrase_text as ph
 
 EARSHOT = os.environ.get("EARSHOT", "build/tools/earshot")
 MODEL = os.path.join("models", "hey_computer.model")
+UNIVERSAL = os.path.join("models", "universal.model")
 PHRASE = "hey computer"
 # Not the seed of the training run's own test set: new utterances, new noise.
 SEED = 77
@@ -108,6 +109,35 @@ class ShippedUniversalModelTest(unittest.TestCase):
             printed = json.loads(r.stdout)
             dumped = json.loads(subprocess.run([EARSHOT, "model", "dump", out], capture_output=True,
                                                text=True, check=True).stdout)
+            # With a rule that raises the phrases' units, the phrase model's
+            # logits are the universal network's with exactly the raise that
+            # the rule's calibration (training/universal.py) applies.
+            shipped = json.loads(subprocess.run([EARSHOT, "model", "dump", UNIVERSAL],
+                                                capture_output=True, text=True, check=True).stdout)
+            meta = json.loads(bytes(shipped["trailer"]["bytes"]).decode())
+            meta["rule"]["prior"] = 1.75
+            shipped["trailer"]["bytes"] = list(json.dumps(meta).encode())
+            raised = os.path.join(d, "raised-universal")
+            with open(raised + ".json", "w") as f:
+                json.dump(shipped, f)
+            subprocess.run([EARSHOT, "model", "build", raised + ".json", "-o", raised + ".model",
+                            "--checksum"], check=True, capture_output=True)
+            texts = ("hey computer", "start the timer")
+            subprocess.run([EARSHOT, "model", "phrase", texts[0], "--phrase", texts[1], "--universal",
+                            raised + ".model", "-o", os.path.join(d, "raised.model")],
+                           check=True, capture_output=True)
+            wav = os.path.join(d, "noise.wav")
+            corpus.write_wav(wav, np.random.default_rng(SEED).normal(0, 3000, 16000).astype(np.int16))
+            logits = {}
+            for name, model in (("universal", UNIVERSAL), ("phrase", os.path.join(d, "raised.model"))):
+                subprocess.run([EARSHOT, "features", "--model", model, "--logits", "-o",
+                                os.path.join(d, name), wav], check=True, capture_output=True)
+                logits[name] = np.load(os.path.join(d, name, "noise.logits.npy"))
+            units = [universal.UNIT_INDEX[u] for t in texts for u in universal.phrase_units(t)]
+            divisor = int(shipped["network"]["layers"][-1]["divisor"])
+            expected = universal.raised_logits(logits["universal"], units, 1.75, divisor)
+            self.assertFalse(np.array_equal(expected, logits["universal"]))
+            np.testing.assert_array_equal(logits["phrase"], expected)
         meta = json.loads(bytes(dumped["trailer"]["bytes"]).decode())
         self.assertEqual(meta["units"], universal.UNITS)
         for i, text in enumerate(("hey computer", "start the timer")):

@@ -28,6 +28,8 @@ std::vector<std::string> string_list(const ModelJson& v, const std::string& path
   return out;
 }
 
+constexpr double kMaxPrior = 8.0;
+
 int32_t int_of(const ModelJson& rule, const char* key) {
   const std::string path = std::string("rule.") + key;
   auto it = rule.find(key);
@@ -71,6 +73,15 @@ PhraseRule rule_of(const ModelJson& rule) {
     const long n = strtol(it.key().c_str(), &end, 10);
     if (it.key().empty() || *end || n < 1 || n > 32767) fail(path, "key is not a chain length");
     r.thresholds[static_cast<int32_t>(n)] = float_of(it.value(), path);
+  }
+  auto prior = rule.find("prior");
+  if (prior != rule.end()) {
+    if (!prior->is_number()) fail("rule.prior", "expected a number");
+    const double d = prior->get<double>();
+    // Beyond a few units the phrase's units would win every window.
+    if (!isfinite(d) || d < 0.0 || d > kMaxPrior)
+      fail("rule.prior", "expected a number from 0 to " + std::to_string(static_cast<int>(kMaxPrior)));
+    r.prior = static_cast<float>(d);
   }
   return r;
 }
@@ -164,6 +175,7 @@ std::string model_meta_text(const ModelMeta& meta) {
                  {"frames_per_unit", r.frames_per_unit},   {"window_min_frames", r.window_min_frames},
                  {"window_max_frames", r.window_max_frames}, {"min_units", r.min_units},
                  {"warn_units", r.warn_units},             {"thresholds", thresholds}};
+    if (r.prior != 0.0f) j["rule"]["prior"] = short_float(r.prior);
   }
   for (auto it = meta.others.begin(); it != meta.others.end(); ++it) j[it.key()] = it.value();
   // Text that is not UTF-8 (a phrase typed in another encoding) shows as U+FFFD.

@@ -42,6 +42,10 @@ struct PhraseRule {
   int32_t min_units = 0;          // shorter chains are refused
   int32_t warn_units = 0;         // shorter chains are warned about
   std::map<int32_t, float> thresholds;  // chain length -> threshold
+  // Added to the logits of the phrases' units (in softmax units): the
+  // thresholds were calibrated with each chain's own units raised by it.
+  // Absent in older rules, which is 0.
+  float prior = 0.0f;
 };
 
 struct ModelMeta {
