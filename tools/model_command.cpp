@@ -177,17 +177,23 @@ void print_meta(std::ostream& out, const ModelMeta& meta, const std::string& unr
                   joined(meta.phrases[i].units).c_str());
   if (meta.has_rule) {
     const PhraseRule& r = meta.rule;
-    std::string thresholds;
-    for (const auto& t : r.thresholds)
-      thresholds += format("%s%" PRId32 ": %g", thresholds.empty() ? "" : ", ", t.first,
-                           static_cast<double>(t.second));
+    auto table = [](const std::map<int32_t, float>& by_length) {
+      std::string out;
+      for (const auto& t : by_length)
+        out += format("%s%" PRId32 ": %g", out.empty() ? "" : ", ", t.first, static_cast<double>(t.second));
+      return out;
+    };
+    const std::string thresholds = table(r.thresholds);
     out << format("  rule: smoothing %" PRId32 " frames, floor %g, %" PRId32 " frames per unit, "
                   "window %" PRId32 "-%" PRId32 " frames, at least %" PRId32 " units (warned "
                   "under %" PRId32 "), thresholds by length {%s}%s\n",
                   r.smoothing_frames, static_cast<double>(r.floor), r.frames_per_unit,
                   r.window_min_frames, r.window_max_frames, r.min_units, r.warn_units,
                   thresholds.c_str(),
-                  r.prior != 0.0f ? format(", phrase units raised by %g", static_cast<double>(r.prior)).c_str()
+                  r.prior != 0.0f ? format(", phrases of %" PRId32 " units or more raised by %g "
+                                           "with thresholds {%s}", r.prior_from,
+                                           static_cast<double>(r.prior),
+                                           table(r.raised_thresholds).c_str()).c_str()
                                   : "");
   }
 }

@@ -175,11 +175,11 @@ BuiltPhrase build_phrase(const Universal& u, const std::string& text, const std:
 // The main network with the logits of every unit the phrases use raised by
 // `prior`: a chain multiplies its units' posteriors, and on a voice the
 // network never heard each is too weak for a long chain's product to leave
-// zero. The rule's thresholds were calibrated with the same raise. The
-// softmax divides the last layer's integer logits by its divisor, so the
-// raise is prior x divisor on each bias. With several phrases every one's
-// units are raised for all; a chain then meets stronger rivals than in
-// calibration, which only lowers its scores.
+// zero. The rule's raised thresholds were calibrated with the same raise.
+// The softmax divides the last layer's integer logits by its divisor, so
+// the raise is prior x divisor on each bias. With several phrases every
+// one's units are raised for all; a chain then meets stronger rivals than
+// in calibration, which only lowers its scores.
 NetworkRecord* raise_units(const NetworkRecord& network, const std::vector<BuiltPhrase>& phrases,
                            float prior, RecordStore* store) {
   if (network.layer_count == 0) throw ToolError("the universal model's main network has no layers");
@@ -223,8 +223,17 @@ void make_phrase_model(const PhraseOptions& options) {
   for (size_t i = 0; i < options.texts.size(); ++i)
     phrases.push_back(build_phrase(u, options.texts[i], i < options.units.size() ? options.units[i] : ""));
 
-  // The keyword record over every channel of the universal network.
+  // Raised only when every phrase is long enough: a short phrase sharing a
+  // raised unit would score above what its threshold was calibrated for.
   const PhraseRule& rule = u.meta.rule;
+  bool raised = rule.prior > 0.0f;
+  for (const BuiltPhrase& p : phrases)
+    raised = raised && static_cast<int32_t>(p.chain.size()) >= rule.prior_from;
+  if (raised)
+    for (BuiltPhrase& p : phrases)
+      p.threshold = phrase_rule_threshold(rule, static_cast<int32_t>(p.chain.size()), true);
+
+  // The keyword record over every channel of the universal network.
   RecordStore store;
   ModelFile file = u.file;
   KeywordRecord& k = file.config.keyword;
@@ -249,7 +258,7 @@ void make_phrase_model(const PhraseOptions& options) {
     k.steps[c].step_weight = rule.floor;
   }
   k.window_frames = std::min(std::max(longest, rule.window_min_frames), rule.window_max_frames);
-  if (rule.prior > 0.0f) file.network = raise_units(*u.file.network, phrases, rule.prior, &store);
+  if (raised) file.network = raise_units(*u.file.network, phrases, rule.prior, &store);
 
   ModelMeta meta = u.meta;
   meta.has_rule = false;
@@ -278,7 +287,8 @@ void make_phrase_model(const PhraseOptions& options) {
 
   if (options.json) {
     nlohmann::json out = {{"output", options.output}, {"universal", u.path},
-                          {"bytes", blob.size()}, {"window_frames", k.window_frames}};
+                          {"bytes", blob.size()}, {"window_frames", k.window_frames},
+                          {"units_raised_by", raised ? static_cast<double>(rule.prior) : 0.0}};
     nlohmann::json list = nlohmann::json::array();
     for (const BuiltPhrase& p : phrases)
       list.push_back({{"text", p.meta.text}, {"units", p.meta.units}, {"chain", p.chain},
@@ -293,6 +303,9 @@ void make_phrase_model(const PhraseOptions& options) {
     std::cout << format("phrase %zu \"%s\": units %s (%zu), threshold %g\n", i,
                         phrases[i].meta.text.c_str(), join(phrases[i].meta.units).c_str(),
                         phrases[i].chain.size(), static_cast<double>(phrases[i].threshold));
+  if (raised)
+    std::cout << format("the phrases' units are raised by %g, as the rule does for phrases of %"
+                        PRId32 " units or more\n", static_cast<double>(rule.prior), rule.prior_from);
   std::cout << format("wrote %s: %zu bytes, window %" PRId32 " frames, from %s\n",
                       options.output.c_str(), blob.size(), k.window_frames, u.path.c_str());
 }

@@ -485,8 +485,8 @@ def _runs(segs):
     return seq
 
 
-# Logit raise of a phrase's units in models from text (see calibrate_rule).
-PRIOR = 0.0
+# Logit raise of a long phrase's units in models from text (see calibrate_rule).
+PRIOR = 2.0
 
 
 def raised_logits(logits, units, prior, divisor):
@@ -506,13 +506,18 @@ def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3,
     on other clips that do not hold the chain (other speech); the threshold
     clears the highest score on other speech by 10 %, as a dedicated
     model's calibration does. Smoothing and window are fixed by the rule.
-    With `prior`, each chain is scored with its own units' logits raised by
-    it, as a model built from text raises them."""
+
+    With `prior`, the same chains are scored again with their own units'
+    logits raised by it, as a model built from text raises them, for a
+    second table. A long chain multiplies so many posteriors that on a
+    voice it never heard its product falls to zero in Q15, and the raise
+    keeps it above; a short chain's other speech rises more than its own
+    phrase. So the raise holds from the shortest length (`prior_from`) at
+    and above which the raised table finds more development chains at every
+    length; the rule has no prior when no such length exists."""
     from .int8_export import simulate, softmax_q15
     rule = {"smoothing_frames": 3, "floor": 0.0, "frames_per_unit": 12, "window_min_frames": 60,
             "window_max_frames": 300, "min_units": 4, "warn_units": 6, "thresholds": {}}
-    if prior:
-        rule["prior"] = prior
     skip = fe.FRONT_END["frame_skip"]
     d = max(1, rule["smoothing_frames"] // skip)
     divisor = layers[-1][2]
@@ -524,15 +529,19 @@ def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3,
         return simulate(layers, w)[0].astype(np.int64)
 
     logits = [clip_logits(c) for c in tqdm(clips, desc="dev logits")]
+    raises = [0.0, prior] if prior else [0.0]
 
     def scores(i, chain, window):
-        post = softmax_q15(raised_logits(logits[i], chain, prior, divisor), divisor)
-        return int(phrase_chain.chain_scores(phrase_chain.smooth(post, d, 0), chain,
-                                             window).max(initial=0))
+        out = []
+        for b in raises:
+            post = softmax_q15(raised_logits(logits[i], chain, b, divisor), divisor)
+            out.append(int(phrase_chain.chain_scores(phrase_chain.smooth(post, d, 0), chain,
+                                                     window).max(initial=0)))
+        return out
 
     seqs = [_runs([s for s in c["segments"]]) for c in clips]
     rng = np.random.default_rng([seed, 77])
-    report = {}
+    report, raised = {}, {}
     for n in lengths:
         window = max(rule["window_min_frames"], min(rule["window_max_frames"],
                                                       n * rule["frames_per_unit"])) // skip
@@ -550,14 +559,34 @@ def calibrate_rule(layers, feature_dir, clips, seed, log=print, lengths=range(3,
                 if key in " ".join(map(str, seqs[j])):
                     continue
                 neg.append(scores(j, chain, window))
-        top = max(neg, default=0)
-        threshold = min(32767, int(top * 1.1) + 1)
-        passed = float(np.mean(np.array(pos) >= threshold))
-        rule["thresholds"][str(n)] = round(threshold / 32768, 6)
-        report[n] = {"threshold": threshold / 32768, "dev_detected": passed,
+        pos, neg = np.array(pos).reshape(-1, len(raises)), np.array(neg).reshape(-1, len(raises))
+        found = []
+        for r in range(len(raises)):
+            threshold = min(32767, int(neg[:, r].max(initial=0) * 1.1) + 1)
+            found.append(float(np.mean(pos[:, r] >= threshold)))
+            if r == 0:
+                rule["thresholds"][str(n)] = round(threshold / 32768, 6)
+            else:
+                raised[n] = (round(threshold / 32768, 6), found[-1])
+        report[n] = {"threshold": rule["thresholds"][str(n)], "dev_detected": found[0],
                      "trials": len(pos), "other_speech": len(neg)}
-        log(f"  {n} units: threshold {threshold / 32768:.4f}, dev chains detected {passed:.3f} "
-            f"({len(pos)} chains, {len(neg)} other clips)")
+        line = (f"  {n} units: threshold {rule['thresholds'][str(n)]:.4f}, dev chains detected "
+                f"{found[0]:.3f}")
+        if prior:
+            report[n].update(raised_threshold=raised[n][0], raised_dev_detected=raised[n][1])
+            line += f"; raised by {prior:g}: {raised[n][0]:.4f}, {raised[n][1]:.3f}"
+        log(line + f" ({len(pos)} chains, {len(neg)} other clips)")
+    start = None
+    for n in sorted(raised, reverse=True):
+        if raised[n][1] <= report[n]["dev_detected"]:
+            break
+        start = n
+    if start is not None:
+        rule.update(prior=prior, prior_from=start,
+                    raised_thresholds={str(n): raised[n][0] for n in sorted(raised) if n >= start})
+        log(f"  phrases of {start} units or more are raised by {prior:g}")
+    elif prior:
+        log(f"  no chain length gains from a raise of {prior:g}: the rule has none")
     return rule, report
 
 
@@ -637,8 +666,9 @@ def main(argv=None):
                    "channel deviations, as a phrase's training does (default 0: as the "
                    "shipped network was trained)")
     p.add_argument("--prior", type=float, default=PRIOR,
-                   help=f"raise of a phrase's units' logits that the rule is calibrated for and "
-                   f"models from text apply (default {PRIOR}; 0: none)")
+                   help=f"raise of a phrase's units' logits, in softmax units, that models from "
+                   f"text of long phrases apply, from the chain length at which it finds more "
+                   f"development chains (default {PRIOR}; 0: none)")
     p.add_argument("--rule-only", action="store_true",
                    help="keep the network of the model at --model and calibrate its rule again "
                    "on this run's development voices (no training)")

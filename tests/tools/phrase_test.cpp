@@ -79,7 +79,11 @@ class PhraseTool : public ToolFixture {
                            {"window_min_frames", 60}, {"window_max_frames", 150},
                            {"min_units", 4}, {"warn_units", 6},
                            {"thresholds", {{"4", 0.0}, {"8", 0.1}, {"12", 0.05}}}}}};
-    if (prior > 0.0) meta["rule"]["prior"] = prior;
+    if (prior > 0.0) {
+      meta["rule"]["prior"] = prior;
+      meta["rule"]["prior_from"] = 5;
+      meta["rule"]["raised_thresholds"] = {{"5", 0.25}, {"10", 0.125}};
+    }
     const std::string text = meta.dump();
     m["trailer"] = {{"checksum", true}, {"bytes", std::vector<uint8_t>(text.begin(), text.end())}};
     std::ofstream(path(name + ".json")) << m.dump();
@@ -201,29 +205,45 @@ TEST_F(PhraseTool, RefusesWhatCannotBeSaidOrHeardWithAMessageNamingIt) {
   }
 }
 
-// A rule calibrated with the phrases' units raised: the built model raises
-// the logits of exactly those units, by the prior times the divisor that
-// turns the last layer's integers into softmax units, and nothing else.
-TEST_F(PhraseTool, RaisesEveryPhrasesUnitsByTheRulesPrior) {
+// A rule calibrated with long phrases' units raised: a model whose phrases
+// all reach the rule's length raises the logits of exactly their units, by
+// the prior times the divisor that turns the last layer's integers into
+// softmax units, and takes the raised thresholds; one shorter phrase keeps
+// the whole model as it was.
+TEST_F(PhraseTool, RaisesTheUnitsOfLongPhrasesByTheRulesPrior) {
   const std::string universal = write_universal(1.5, 64);
   ProgramRun inspect = run("model inspect " + universal);
-  EXPECT_NE(inspect.out.find("phrase units raised by 1.5"), std::string::npos) << inspect.out;
+  EXPECT_NE(inspect.out.find("phrases of 5 units or more raised by 1.5 with thresholds {5: 0.25, 10: 0.125}"),
+            std::string::npos) << inspect.out;
+  const json before = dump(universal);
+
   const std::string out = path("raised.model");
-  ProgramRun r = run("model phrase \"wake up\" --phrase cats --units \"\" --units \"k ae t s\" "
-                     "--universal " + universal + " -o " + out);
+  ProgramRun r = run("model phrase \"wake up\" --phrase \"hey computer\" --universal " + universal +
+                     " -o " + out + " --json");
   ASSERT_EQ(r.status, 0) << r.err;
-  const json built = dump(out), before = dump(universal);
+  EXPECT_EQ(json::parse(r.out)["units_raised_by"], 1.5);
+  const json built = dump(out);
   ASSERT_EQ(built["network"]["layers"].size(), 2u);
   EXPECT_EQ(built["network"]["layers"][0], before["network"]["layers"][0]);
-  const std::vector<int> biases = built["network"]["layers"][1]["biases"];
-  ASSERT_EQ(biases.size(), kUnits.size());
   std::vector<int> raised(kUnits.size(), 0);
-  for (const char* spelt : {"w e j k V p", "k ae t s"})
+  for (const char* spelt : {"w e j k V p", "h e j k @ m p j u d @ r"})
     for (int c : chain_of(spelt)) raised[static_cast<size_t>(c)] = 96;  // 1.5 x 64
-  EXPECT_EQ(biases, raised);
-  // The phrase model carries no rule, so a model built from it is not raised twice.
-  EXPECT_NE(run("model phrase cats --units \"k ae t s\" --universal " + out + " -o " +
-                path("twice.model")).status, 0);
+  EXPECT_EQ(built["network"]["layers"][1]["biases"].get<std::vector<int>>(), raised);
+  // 6 and 12 units: the raised table's 5 and 10 (the plain one says 0 and 0.05).
+  const json& entries = built["config"]["keyword"]["entries"];
+  EXPECT_FLOAT_EQ(entries[0]["entry_weight"].get<float>(), 0.25f);
+  EXPECT_FLOAT_EQ(entries[1]["entry_weight"].get<float>(), 0.125f);
+
+  // With "cats" (4 units) beside them nothing is raised: cats shares k with
+  // both, and its plain threshold was calibrated without a raise.
+  ProgramRun mixed = run("model phrase \"wake up\" --phrase \"hey computer\" --phrase cats --units \"\" "
+                         "--units \"\" --units \"k ae t s\" --universal " + universal + " -o " +
+                         path("mixed.model") + " --json");
+  ASSERT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_EQ(json::parse(mixed.out)["units_raised_by"], 0.0);
+  const json plain = dump(path("mixed.model"));
+  EXPECT_EQ(plain["network"], before["network"]);
+  EXPECT_FLOAT_EQ(plain["config"]["keyword"]["entries"][1]["entry_weight"].get<float>(), 0.05f);
 
   // A prior beyond a few softmax units would let the phrase's units win
   // every window: the universal model is refused, naming the key.

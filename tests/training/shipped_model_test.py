@@ -109,13 +109,14 @@ class ShippedUniversalModelTest(unittest.TestCase):
             printed = json.loads(r.stdout)
             dumped = json.loads(subprocess.run([EARSHOT, "model", "dump", out], capture_output=True,
                                                text=True, check=True).stdout)
-            # With a rule that raises the phrases' units, the phrase model's
+            # With a rule that raises the phrases' units (here of every length
+            # and by another amount than the shipped rule's), the phrase model's
             # logits are the universal network's with exactly the raise that
             # the rule's calibration (training/universal.py) applies.
             shipped = json.loads(subprocess.run([EARSHOT, "model", "dump", UNIVERSAL],
                                                 capture_output=True, text=True, check=True).stdout)
             meta = json.loads(bytes(shipped["trailer"]["bytes"]).decode())
-            meta["rule"]["prior"] = 1.75
+            meta["rule"].update(prior=1.75, prior_from=1, raised_thresholds=meta["rule"]["thresholds"])
             shipped["trailer"]["bytes"] = list(json.dumps(meta).encode())
             raised = os.path.join(d, "raised-universal")
             with open(raised + ".json", "w") as f:

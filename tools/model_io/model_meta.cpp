@@ -47,6 +47,24 @@ float float_of(const ModelJson& v, const std::string& path) {
   return static_cast<float>(d);
 }
 
+// A table of chain length -> threshold under `key`.
+std::map<int32_t, float> threshold_table(const ModelJson& rule, const char* key) {
+  const std::string name = std::string("rule.") + key;
+  auto table = rule.find(key);
+  if (table == rule.end()) fail(name, "missing key");
+  if (!table->is_object() || table->empty())
+    fail(name, "expected an object of chain length -> threshold");
+  std::map<int32_t, float> out;
+  for (auto it = table->begin(); it != table->end(); ++it) {
+    const std::string path = name + "." + it.key();
+    char* end = nullptr;
+    const long n = strtol(it.key().c_str(), &end, 10);
+    if (it.key().empty() || *end || n < 1 || n > 32767) fail(path, "key is not a chain length");
+    out[static_cast<int32_t>(n)] = float_of(it.value(), path);
+  }
+  return out;
+}
+
 PhraseRule rule_of(const ModelJson& rule) {
   if (!rule.is_object()) fail("rule", "expected an object");
   PhraseRule r;
@@ -63,17 +81,7 @@ PhraseRule rule_of(const ModelJson& rule) {
   if (r.frames_per_unit < 1) fail("rule.frames_per_unit", "must be at least 1");
   if (r.window_min_frames > r.window_max_frames)
     fail("rule.window_min_frames", "larger than window_max_frames");
-  auto thresholds = rule.find("thresholds");
-  if (thresholds == rule.end()) fail("rule.thresholds", "missing key");
-  if (!thresholds->is_object() || thresholds->empty())
-    fail("rule.thresholds", "expected an object of chain length -> threshold");
-  for (auto it = thresholds->begin(); it != thresholds->end(); ++it) {
-    const std::string path = "rule.thresholds." + it.key();
-    char* end = nullptr;
-    const long n = strtol(it.key().c_str(), &end, 10);
-    if (it.key().empty() || *end || n < 1 || n > 32767) fail(path, "key is not a chain length");
-    r.thresholds[static_cast<int32_t>(n)] = float_of(it.value(), path);
-  }
+  r.thresholds = threshold_table(rule, "thresholds");
   auto prior = rule.find("prior");
   if (prior != rule.end()) {
     if (!prior->is_number()) fail("rule.prior", "expected a number");
@@ -82,6 +90,10 @@ PhraseRule rule_of(const ModelJson& rule) {
     if (!isfinite(d) || d < 0.0 || d > kMaxPrior)
       fail("rule.prior", "expected a number from 0 to " + std::to_string(static_cast<int>(kMaxPrior)));
     r.prior = static_cast<float>(d);
+    if (r.prior > 0.0f) {
+      r.prior_from = int_of(rule, "prior_from");
+      r.raised_thresholds = threshold_table(rule, "raised_thresholds");
+    }
   }
   return r;
 }
@@ -175,18 +187,25 @@ std::string model_meta_text(const ModelMeta& meta) {
                  {"frames_per_unit", r.frames_per_unit},   {"window_min_frames", r.window_min_frames},
                  {"window_max_frames", r.window_max_frames}, {"min_units", r.min_units},
                  {"warn_units", r.warn_units},             {"thresholds", thresholds}};
-    if (r.prior != 0.0f) j["rule"]["prior"] = short_float(r.prior);
+    if (r.prior != 0.0f) {
+      ModelJson raised = ModelJson::object();
+      for (const auto& t : r.raised_thresholds) raised[std::to_string(t.first)] = short_float(t.second);
+      j["rule"]["prior"] = short_float(r.prior);
+      j["rule"]["prior_from"] = r.prior_from;
+      j["rule"]["raised_thresholds"] = raised;
+    }
   }
   for (auto it = meta.others.begin(); it != meta.others.end(); ++it) j[it.key()] = it.value();
   // Text that is not UTF-8 (a phrase typed in another encoding) shows as U+FFFD.
   return j.dump(-1, ' ', false, ModelJson::error_handler_t::replace);
 }
 
-float phrase_rule_threshold(const PhraseRule& rule, int32_t n) {
-  if (rule.thresholds.empty()) return 0.0f;
+float phrase_rule_threshold(const PhraseRule& rule, int32_t n, bool raised) {
+  const std::map<int32_t, float>& table = raised ? rule.raised_thresholds : rule.thresholds;
+  if (table.empty()) return 0.0f;
   // The longest listed length not above n; below the shortest, the shortest.
-  auto it = rule.thresholds.upper_bound(n);
-  if (it == rule.thresholds.begin()) return it->second;
+  auto it = table.upper_bound(n);
+  if (it == table.begin()) return it->second;
   return std::prev(it)->second;
 }
 

@@ -42,10 +42,14 @@ struct PhraseRule {
   int32_t min_units = 0;          // shorter chains are refused
   int32_t warn_units = 0;         // shorter chains are warned about
   std::map<int32_t, float> thresholds;  // chain length -> threshold
-  // Added to the logits of the phrases' units (in softmax units): the
-  // thresholds were calibrated with each chain's own units raised by it.
-  // Absent in older rules, which is 0.
+  // Long chains multiply so many posteriors that on an unheard voice the
+  // product falls to zero; a model whose phrases all have at least
+  // `prior_from` units adds `prior` (softmax units) to the logits of their
+  // units and takes each phrase's threshold from `raised_thresholds`,
+  // calibrated with that raise. prior 0 (absent in older rules): never.
   float prior = 0.0f;
+  int32_t prior_from = 0;
+  std::map<int32_t, float> raised_thresholds;
 };
 
 struct ModelMeta {
@@ -82,6 +86,6 @@ std::string model_meta_text(const ModelMeta& meta);
 
 // The threshold for a chain of n units: the entry for n, with n clamped to
 // the smallest and largest lengths the rule lists. 0 without entries.
-float phrase_rule_threshold(const PhraseRule& rule, int32_t n);
+float phrase_rule_threshold(const PhraseRule& rule, int32_t n, bool raised = false);
 
 #endif
