@@ -110,6 +110,27 @@ def scan_score(earshot, model, manifest, root):
     return r
 
 
+# Thresholds of --sweep: every power of two a Q15 score can reach.
+SWEEP = [2.0 ** -k for k in range(15, 0, -1)]
+
+
+def best_threshold(earshot, model, manifest, root, work, most_fa):
+    """The model at the threshold of fewest misses whose false accepts per
+    hour stay at or under `most_fa`, chosen on the measured voices
+    themselves: a ceiling on what any rule could get from the network."""
+    os.makedirs(work, exist_ok=True)
+    # model_at keeps the model's JSON for the next threshold: not a last run's.
+    if os.path.exists(os.path.join(work, "model.json")):
+        os.remove(os.path.join(work, "model.json"))
+    scored = {t: scan_score(earshot, compare.model_at(earshot, model, t, work), manifest, root)
+              for t in SWEEP}
+    ok = [t for t in scored if scored[t]["false_accepts_per_hour"] <= most_fa]
+    if not ok:
+        return None
+    best = min(ok, key=lambda t: (scored[t]["false_reject_all"], -t))
+    return dict(scored[best], threshold=best)
+
+
 def pocketsphinx(phrase, manifest, root, work, jobs, most_fa):
     """PocketSphinx at the threshold of fewest misses whose false accepts per
     hour stay at or under `most_fa` (its quietest threshold if none does)."""
@@ -155,6 +176,10 @@ def main(argv=None):
     p.add_argument("--model", action="append", default=[], metavar="PHRASE=PATH",
                    help="another model of a phrase to measure beside it (repeatable)")
     p.add_argument("--no-pocketsphinx", action="store_true")
+    p.add_argument("--sweep", action="store_true",
+                   help="also each instant model at the threshold of fewest misses within "
+                   "PocketSphinx's false accepts, chosen on these voices: what the network "
+                   "could give under a perfect rule")
     a = p.parse_args(argv)
     phrases = [" ".join(ph.words_of(t)) for t in a.phrases]
     families = (a.families.split(",") if a.families else list(HELD_OUT))
@@ -172,10 +197,16 @@ def main(argv=None):
         r = {"instant": scan_score(a.earshot, model, sub, root), "build_seconds": seconds}
         for path in others.get(phrase, []):
             r[os.path.basename(path)] = scan_score(a.earshot, path, sub, root)
+        most_fa = max(0.5, r["instant"]["false_accepts_per_hour"])
+        if a.sweep:
+            best = best_threshold(a.earshot, model, sub, root,
+                                  os.path.join(a.out, "sweep", "_".join(ph.words_of(phrase))), most_fa)
+            if best:
+                r["best_threshold"] = best
         if not a.no_pocketsphinx:
             r["pocketsphinx"] = pocketsphinx(
                 phrase, sub, root, os.path.join(a.out, "ps", "_".join(ph.words_of(phrase))), a.jobs,
-                max(0.5, r["instant"]["false_accepts_per_hour"]))
+                most_fa)
         results[phrase] = r
         print(f"{phrase}: " + json.dumps({k: v["false_reject_all"] for k, v in r.items()
                                           if isinstance(v, dict)}), flush=True)
@@ -189,6 +220,8 @@ def main(argv=None):
         for k, v in r.items():
             if isinstance(v, dict):
                 label = {"instant": "Earshot from text",
+                         "best_threshold": f"Earshot from text at {v.get('threshold', 0):.3g}, "
+                                           "chosen on these voices",
                          "pocketsphinx": f"PocketSphinx (1e{v.get('exponent', 0)})"}.get(k, k)
                 lines.append(row(f"{phrase}: {label}", v))
     text = "\n".join(lines) + "\n"
