@@ -238,7 +238,7 @@ def model_at(earshot, model, threshold, work):
     with open(js) as f:
         obj = json.load(f)
     obj["config"]["keyword"]["entries"][0]["entry_weight"] = float(threshold)
-    path = os.path.join(work, f"at-{threshold:.4f}")
+    path = os.path.join(work, f"at-{threshold:.6g}")
     with open(path + ".json", "w") as f:
         json.dump(obj, f)
     subprocess.run([earshot, "model", "build", path + ".json", "-o", path + ".model", "--checksum"],
