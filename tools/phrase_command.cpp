@@ -11,8 +11,9 @@
 // turns a chain of units into a keyword record. The new model is the
 // universal one with its keyword record replaced: one entry per phrase whose
 // chain is the channels of the phrase's units, and metadata naming the
-// phrases. Networks, front end, gate and speaker check are written back
-// unchanged.
+// phrases. Front end, gate and speaker check are written back unchanged,
+// and so are the networks, except that a rule may raise the biases of a
+// long phrase's units in the main network's last layer (raise_units).
 #include <inttypes.h>
 #include <math.h>
 #include <limits.h>
