@@ -16,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 from multiprocessing import Pool
 
@@ -118,10 +119,10 @@ def best_threshold(earshot, model, manifest, root, work, most_fa):
     """The model at the threshold of fewest misses whose false accepts per
     hour stay at or under `most_fa`, chosen on the measured voices
     themselves: a ceiling on what any rule could get from the network."""
+    # model_at keeps the model's JSON in its directory for the next
+    # threshold: a new directory, never a last run's (as compare.py does).
     os.makedirs(work, exist_ok=True)
-    # model_at keeps the model's JSON for the next threshold: not a last run's.
-    if os.path.exists(os.path.join(work, "model.json")):
-        os.remove(os.path.join(work, "model.json"))
+    work = tempfile.mkdtemp(dir=work, prefix="work-")
     scored = {t: scan_score(earshot, compare.model_at(earshot, model, t, work), manifest, root)
               for t in SWEEP}
     ok = [t for t in scored if scored[t]["false_accepts_per_hour"] <= most_fa]
