@@ -31,8 +31,11 @@ class WindowSet:
         L, T = fe.FRONT_END["left_context"], fe.window_frames()
         arrays, starts, labels, speakers, in_speech, weights = [], [], [], [], [], []
         # Per positive clip: (first window index, times of its windows, clip)
-        # for the realignment of its unit labels.
+        # for the realignment of its unit labels; the same for every timed
+        # sentence (a universal corpus's clips), whose phones are realigned
+        # as a sequence.
         self.positives = []
+        self.sentences = []
         base = 0
         count = 0
         for c in tqdm(clips, desc="windows"):
@@ -52,6 +55,8 @@ class WindowSet:
             idx = np.nonzero(keep)[0]
             if c["kind"] == "positive":
                 self.positives.append((count, t[idx], c))
+            elif c["kind"] == "speech" and c.get("segments"):
+                self.sentences.append((count, t[idx], c))
             count += len(idx)
             # Confusables teach where the phrase is *not*: they count more.
             weights.append(np.full(len(idx), 3.0 if c["kind"] == "confusable" else 1.0, np.float32))
@@ -83,6 +88,7 @@ class WindowSet:
             starts.append(s.starts + base)
             base += len(s.frames)
         out.positives = []
+        out.sentences = []
         out.frames = torch.cat([s.frames for s in sets])
         out.starts = torch.cat(starts)
         for name in ("labels", "speech", "speakers", "weights"):
@@ -158,6 +164,86 @@ def realign(net, data, units, pad=0.15, min_share=0.4, log=print):
     net.train()
     log(f"realigned the positives' units: {changed} of {total} window labels changed, "
         f"{on_units / max(1, len(data.positives)) / units:.1f} frames per unit on average")
+
+
+def viterbi_runs(items, band):
+    """Best paths through the runs of frame labellings, each run in its
+    order and held for at least one frame, no run more than `band` frames
+    from where the labelling had it: frame t may only be in runs
+    run_of_frame[t - band] .. run_of_frame[t + band]. `items` are (logp
+    [n, classes] log posteriors, run_units: the class of each run,
+    run_of_frame [n]); they are aligned side by side, padded. Returns the
+    class of every frame of each."""
+    count = len(items)
+    n = np.array([len(it[2]) for it in items])
+    runs = np.array([len(it[1]) for it in items])
+    N, R = int(n.max()), int(runs.max())
+    emit = np.zeros((count, N, R))
+    lo = np.zeros((count, N), np.int64)
+    hi = np.zeros((count, N), np.int64)
+    for b, (logp, run_units, run_of_frame) in enumerate(items):
+        emit[b, :n[b], :runs[b]] = logp[:, run_units]
+        t = np.arange(n[b])
+        lo[b, :n[b]] = run_of_frame[np.maximum(t - band, 0)]
+        hi[b, :n[b]] = run_of_frame[np.minimum(t + band, n[b] - 1)]
+        lo[b, n[b]:], hi[b, n[b]:] = runs[b] - 1, runs[b] - 1
+    ks = np.arange(R)[None, :]
+    score = np.where(ks == 0, emit[:, 0, :], -np.inf)
+    back = np.zeros((count, N, R), bool)
+    for t in range(1, N):
+        live = (t < n)[:, None]
+        move = np.concatenate([np.full((count, 1), -np.inf), score[:, :-1]], 1)
+        step = live & (move > score)
+        back[:, t] = step
+        new = np.maximum(score, move) + emit[:, t]
+        new[(ks < lo[:, t:t + 1]) | (ks > hi[:, t:t + 1])] = -np.inf
+        # A clip that has ended keeps its last scores (and never moves).
+        score = np.where(live, new, score)
+    state = runs - 1
+    path = np.zeros((count, N), np.int64)
+    rows = np.arange(count)
+    for t in range(N - 1, -1, -1):
+        path[:, t] = state
+        state = state - back[rows, t, state]
+    return [np.asarray(it[1])[path[b, :n[b]]] for b, it in enumerate(items)]
+
+
+def realign_sentences(net, data, units=None, band=12, batch=64, log=print):
+    """Moves the phone boundaries of every timed sentence to where the
+    network puts them: forced alignment of the sentence's phones and pauses,
+    in order, over its speech, each boundary within `band` frames of where
+    the synthesiser put it. A synthesiser's times mark where it meant a
+    phone to start, the network hears it where the sound changes (and its
+    window needs some of the phone before it names it): labels there are
+    ones a network can agree with in every voice. `units` is unused (the
+    phones are the sentence's own)."""
+    net.eval()
+    changed, total = 0, 0
+    todo = []
+    for first, times, clip in data.sentences:
+        s0, s1 = clip["speech"]
+        sel = np.nonzero((times >= s0 - 0.25) & (times < s1 + 0.25))[0]
+        # Only a stretch of every window (speech and its margin) can be
+        # aligned frame by frame.
+        if len(sel) >= 4 and sel[-1] - sel[0] == len(sel) - 1:
+            todo.append(torch.from_numpy(first + sel))
+    with torch.no_grad():
+        for i in tqdm(range(0, len(todo), batch), desc="realigning", leave=False):
+            group = todo[i:i + batch]
+            logp = torch.log_softmax(net(data.windows(torch.cat(group))), 1).numpy()
+            items, at = [], 0
+            for idx in group:
+                old = data.labels[idx].numpy()
+                starts = np.concatenate([[True], old[1:] != old[:-1]])
+                items.append((logp[at:at + len(idx)], old[starts], np.cumsum(starts) - 1))
+                at += len(idx)
+            for idx, new in zip(group, viterbi_runs(items, band)):
+                changed += int((new != data.labels[idx].numpy()).sum())
+                total += len(idx)
+                data.labels[idx] = torch.from_numpy(new)
+    net.train()
+    log(f"realigned the sentences' phones: {changed} of {total} window labels changed "
+        f"({100.0 * changed / max(1, total):.1f} %)")
 
 
 def class_weights(labels, classes, power):
@@ -246,7 +332,7 @@ def random_warp(x, channels, g, most, p=0.5):
 
 def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, epoch_windows=600_000,
                   align_epochs=(3, 6), weight_power=0.5, log=print, masking=False, start=None,
-                  tilt=0.0, warp=0.0, lifter=0, phones=None):
+                  tilt=0.0, warp=0.0, lifter=0, phones=None, realigner=None):
     """Keyword network: filler plus the phrase's units, one label per window.
     Each epoch draws `epoch_windows` windows at random; after each epoch in
     `align_epochs` the positives are realigned; the last `qat_epochs` run
@@ -263,7 +349,8 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
     output layer on the last hidden one, trained to name the phone of each
     of those windows and dropped afterwards: the hidden layers must then
     carry what tells phones apart in every voice, not only what tells this
-    phrase's units apart in the voices of its own corpus."""
+    phrase's units apart in the voices of its own corpus. `realigner`
+    replaces `realign` (realign_sentences for a universal network)."""
     torch.manual_seed(seed)
     mean, std = data.channel_stats(seed=seed)
     if start:
@@ -331,7 +418,7 @@ def train_keyword(data, units, hidden, epochs, seed, batch=1024, qat_epochs=1, e
             f"loss {loss_sum / n:.4f}, frame accuracy {correct / n:.4f}"
             + (f", phones named {phone_correct / n:.4f}" if phones and not net.quant else ""))
         if epoch + 1 in align_epochs and epoch + 1 < epochs:
-            realign(net, data, units, log=log)
+            (realigner or realign)(net, data, units, log=log)
     # Fresh scales for the final weights.
     networks.quantise(net, data.windows(torch.randint(0, n_all, (20000,), generator=g)))
     return net

@@ -616,7 +616,8 @@ def train_network(a, train, features, log):
         data = nt.WindowSet(train, features)
         log(f"training windows: {len(data.starts)} ({int((data.labels > 0).sum())} on phones)")
         t1 = time.time()
-        net = nt.train_keyword(data, len(UNITS) - 1, hidden, a.epochs, a.seed, align_epochs=(),
+        net = nt.train_keyword(data, len(UNITS) - 1, hidden, a.epochs, a.seed,
+                               align_epochs=a.realign, realigner=nt.realign_sentences,
                                log=log, masking=True, epoch_windows=a.epoch_windows,
                                tilt=a.tilt)
         nt.save_checkpoint(ckpt, keyword=net)
@@ -636,6 +637,17 @@ def train_network(a, train, features, log):
     return layers
 
 
+def epoch_list(text):
+    """'2,4' -> (2, 4): epochs after which something happens."""
+    try:
+        out = tuple(int(v) for v in text.split(",") if v.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected epoch numbers such as 2,4")
+    if any(v < 1 for v in out):
+        raise argparse.ArgumentTypeError(f"{text!r}: epochs count from 1")
+    return out
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -650,6 +662,10 @@ def main(argv=None):
     p.add_argument("--hidden", default="256,128")
     p.add_argument("--epoch-windows", type=int, default=400_000,
                    help="windows drawn at random for each epoch")
+    p.add_argument("--realign", type=epoch_list, default=(),
+                   help="after these epochs (comma-separated), move every training sentence's "
+                   "phone boundaries to where the network hears them, within 12 frames of the "
+                   "synthesiser's (default none)")
     p.add_argument("--ctc-epochs", type=int, default=0,
                    help="epochs of CTC after the frame-labelled training (default none: "
                    "two did not help the chains)")

@@ -75,5 +75,37 @@ class TimedSpeechTest(unittest.TestCase):
                             self.assertIn(c, units)
 
 
+class ForcedAlignmentTest(unittest.TestCase):
+    def test_boundaries_move_to_where_the_network_hears_them_within_the_band(self):
+        """Sentences realigned side by side, as training realigns a batch:
+        each phone moves to where the posteriors put it, but no boundary
+        further than the band from the synthesiser's, and a phone the
+        network does not hear keeps one frame, in its place."""
+        from training.network_training import viterbi_runs
+
+        def item(labels, heard):
+            labels = np.array(labels)
+            starts = np.concatenate([[True], labels[1:] != labels[:-1]])
+            logp = np.log(np.full((len(labels), 4), 0.1))
+            logp[np.arange(len(labels)), heard] = np.log(0.7)
+            return logp, labels[starts], np.cumsum(starts) - 1
+
+        # Phone 1 heard two frames late, phone 2 five frames late.
+        a = item([0] * 4 + [1] * 6 + [2] * 6 + [0] * 8, [0] * 6 + [1] * 9 + [2] * 6 + [0] * 3)
+        # Phone 3 not heard at all.
+        b = item([0, 0, 3, 3, 3, 0, 0], [0] * 7)
+        free, held = viterbi_runs([a, b], 8), viterbi_runs([a, b], 3)
+        self.assertEqual(free[0].tolist(), [0] * 6 + [1] * 9 + [2] * 6 + [0] * 3)
+        # Within three frames, phone 2 may start no later than frame 13 and
+        # must end by frame 18.
+        self.assertEqual(held[0].tolist(), [0] * 6 + [1] * 7 + [2] * 6 + [0] * 5)
+        for out in (free[1], held[1]):
+            self.assertEqual(int((out == 3).sum()), 1)
+            self.assertTrue(out[0] == 0 and out[-1] == 0)
+        # Padding a shorter sentence beside a longer one changes nothing.
+        self.assertEqual([x.tolist() for x in held],
+                         [viterbi_runs([a], 3)[0].tolist(), viterbi_runs([b], 3)[0].tolist()])
+
+
 if __name__ == "__main__":
     unittest.main()
