@@ -692,6 +692,8 @@ def main(argv=None):
                    help="Festival's voice families speak in training too, timed by their "
                    "utterances' segments (hold one out to measure)")
     a = p.parse_args(argv)
+    if any(e >= a.epochs for e in a.realign):
+        p.error(f"--realign: epochs {a.realign} must come before the last of --epochs {a.epochs}")
     if not 0.0 <= a.prior <= 8.0:
         p.error(f"--prior {a.prior}: expected 0 to 8 softmax units")
     import torch
