@@ -115,6 +115,14 @@ def scan_score(earshot, model, manifest, root):
 SWEEP = [2.0 ** -k for k in range(15, 0, -1)]
 
 
+def fewest_misses(scored, most_fa):
+    """Of setting -> figures, the setting of fewest misses whose false
+    accepts per hour stay at or under `most_fa` (the larger setting on a
+    tie); None when none does."""
+    ok = [k for k in scored if scored[k]["false_accepts_per_hour"] <= most_fa]
+    return min(ok, key=lambda k: (scored[k]["false_reject_all"], -k)) if ok else None
+
+
 def best_threshold(earshot, model, manifest, root, work, most_fa):
     """The model at the threshold of fewest misses whose false accepts per
     hour stay at or under `most_fa`, chosen on the measured voices
@@ -125,11 +133,8 @@ def best_threshold(earshot, model, manifest, root, work, most_fa):
     work = tempfile.mkdtemp(dir=work, prefix="work-")
     scored = {t: scan_score(earshot, compare.model_at(earshot, model, t, work), manifest, root)
               for t in SWEEP}
-    ok = [t for t in scored if scored[t]["false_accepts_per_hour"] <= most_fa]
-    if not ok:
-        return None
-    best = min(ok, key=lambda t: (scored[t]["false_reject_all"], -t))
-    return dict(scored[best], threshold=best)
+    best = fewest_misses(scored, most_fa)
+    return None if best is None else dict(scored[best], threshold=best)
 
 
 def pocketsphinx(phrase, manifest, root, work, jobs, most_fa):
@@ -139,10 +144,8 @@ def pocketsphinx(phrase, manifest, root, work, jobs, most_fa):
     os.makedirs(work, exist_ok=True)
     found = compare.pocketsphinx_sweep(phrase, files, work, jobs)
     scored = {e: compare.score(manifest, root, found[e]) for e in compare.PS_EXPONENTS}
-    ok = [e for e in scored if scored[e]["false_accepts_per_hour"] <= most_fa]
-    if ok:
-        best = min(ok, key=lambda e: (scored[e]["false_reject_all"], -e))
-    else:
+    best = fewest_misses(scored, most_fa)
+    if best is None:
         best = min(scored, key=lambda e: (scored[e]["false_accepts_per_hour"],
                                            scored[e]["false_reject_all"]))
     return dict(scored[best], exponent=best)
